@@ -1,0 +1,175 @@
+// The result array type "brantel.tarvik.array": a minimal buffer exporter.
+#include "result_array.hpp"
+
+#include <cstdlib>
+
+#include "callframe.hpp"
+#include "module.hpp"
+
+namespace tarvik {
+
+namespace {
+
+// Shape and stride live inside the record, so an exported view points at
+// storage that lives exactly as long as the exporter.
+struct ResultArray {
+  PyObject ob_base;
+  Py_ssize_t shape;
+  Py_ssize_t stride;  // == item size: mode "c"
+  char* data;         // malloc'd, owned
+  const char* format; // "Q"-like code format or "O"
+  bool holds_objects;
+};
+
+constexpr char code_format() {
+  if constexpr (sizeof(size_t) == sizeof(unsigned long long)) return 'Q';
+  else if constexpr (sizeof(size_t) == sizeof(unsigned long)) return 'L';
+  else return 'I';
+}
+constexpr char code_format_string[] = {code_format(), '\0'};
+
+void result_array_dealloc(PyObject* self) {
+  auto* array = reinterpret_cast<ResultArray*>(self);
+  if (array->holds_objects && array->data != nullptr) {
+    auto** items = reinterpret_cast<PyObject**>(array->data);
+    for (Py_ssize_t i = 0; i < array->shape; ++i) {
+      Py_XDECREF(items[i]);
+    }
+  }
+  std::free(array->data);
+  Py_TYPE(self)->tp_free(self);
+}
+
+int result_array_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* array = reinterpret_cast<ResultArray*>(self);
+  view->buf = array->data;
+  view->obj = Py_NewRef(self);
+  view->len = array->shape * array->stride;
+  view->itemsize = array->stride;
+  view->readonly = 0;
+  view->ndim = 1;
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(array->format) : nullptr;
+  view->shape = (flags & PyBUF_ND) ? &array->shape : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) ? &array->stride : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+PyBufferProcs result_array_buffer = {
+    .bf_getbuffer = result_array_getbuffer,
+    .bf_releasebuffer = nullptr,
+};
+
+PyObject* new_result_array(Py_ssize_t n, Py_ssize_t item_size, const char* format) noexcept {
+  if (n <= 0) {
+    PyErr_Format(PyExc_ValueError, "Invalid shape in axis %d: %zd.", 0, n);
+    return nullptr;
+  }
+  OwnedRef self(ResultArray_Type.tp_alloc(&ResultArray_Type, 0));
+  if (!self) {
+    return nullptr;
+  }
+  auto* array = reinterpret_cast<ResultArray*>(self.get());
+  array->shape = n;
+  array->stride = item_size;
+  array->format = format;
+  array->holds_objects = format[0] == 'O';
+  array->data = n > PY_SSIZE_T_MAX / item_size ? nullptr
+                                               : static_cast<char*>(std::malloc(static_cast<size_t>(n * item_size)));
+  if (array->data == nullptr) {
+    array->shape = 0;  // nothing for the release to visit
+    PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
+    return nullptr;
+  }
+  return self.release();
+}
+
+}  // namespace
+
+PyTypeObject ResultArray_Type = {
+    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
+    .tp_name = "brantel.tarvik.array",
+    .tp_basicsize = sizeof(ResultArray),
+    .tp_itemsize = 0,
+    .tp_dealloc = result_array_dealloc,
+    .tp_vectorcall_offset = 0,
+    .tp_getattr = nullptr,
+    .tp_setattr = nullptr,
+    .tp_as_async = nullptr,
+    .tp_repr = nullptr,
+    .tp_as_number = nullptr,
+    .tp_as_sequence = nullptr,
+    .tp_as_mapping = nullptr,
+    .tp_hash = nullptr,
+    .tp_call = nullptr,
+    .tp_str = nullptr,
+    .tp_getattro = nullptr,
+    .tp_setattro = nullptr,
+    .tp_as_buffer = &result_array_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = nullptr,
+    .tp_traverse = nullptr,
+    .tp_clear = nullptr,
+    .tp_richcompare = nullptr,
+    .tp_weaklistoffset = 0,
+    .tp_iter = nullptr,
+    .tp_iternext = nullptr,
+    .tp_methods = nullptr,
+    .tp_members = nullptr,
+    .tp_getset = nullptr,
+    .tp_base = nullptr,
+    .tp_dict = nullptr,
+    .tp_descr_get = nullptr,
+    .tp_descr_set = nullptr,
+    .tp_dictoffset = 0,
+    .tp_init = nullptr,
+    .tp_alloc = nullptr,
+    .tp_new = nullptr,
+    .tp_free = nullptr,
+    .tp_is_gc = nullptr,
+    .tp_bases = nullptr,
+    .tp_mro = nullptr,
+    .tp_cache = nullptr,
+    .tp_subclasses = nullptr,
+    .tp_weaklist = nullptr,
+    .tp_del = nullptr,
+    .tp_version_tag = 0,
+    .tp_finalize = nullptr,
+    .tp_vectorcall = nullptr,
+    .tp_watched = 0,
+};
+
+PyObject* new_code_array(Py_ssize_t n, size_t** codes) noexcept {
+  PyObject* array = new_result_array(n, sizeof(size_t), code_format_string);
+  if (array != nullptr) {
+    *codes = reinterpret_cast<size_t*>(reinterpret_cast<ResultArray*>(array)->data);
+  }
+  return array;
+}
+
+PyObject* new_object_array(Py_ssize_t n, PyObject*** items) noexcept {
+  PyObject* array = new_result_array(n, sizeof(PyObject*), "O");
+  if (array != nullptr) {
+    auto** slots = reinterpret_cast<PyObject**>(reinterpret_cast<ResultArray*>(array)->data);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      slots[i] = Py_NewRef(Py_None);
+    }
+    *items = slots;
+  }
+  return array;
+}
+
+PyObject* hand_over(PyObject* array) noexcept {
+  OwnedRef np(module_global(names().np));
+  if (!np) {
+    return nullptr;
+  }
+  OwnedRef asarray(PyObject_GetAttr(np.get(), names().asarray));
+  if (!asarray) {
+    return nullptr;
+  }
+  return PyObject_CallOneArg(asarray.get(), array);
+}
+
+}  // namespace tarvik
