@@ -23,5 +23,18 @@ test: $(VENV)/.installed
 demo: $(VENV)/.installed
 	$(PY) examples/demo.py
 
+# Timings against the peers; QUICK=1 for a run well under a minute.
+bench: $(VENV)/.installed
+	$(PIP) install --quiet ".[bench]"
+	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
+
+# The whole test suite against an AddressSanitizer + UBSan build.
+sanitize: $(VENV)/.installed
+	bash scripts/sanitize.sh
+
+# Coverage-guided fuzzing for FUZZ_SECONDS (default 600).
+fuzz: $(VENV)/.installed
+	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600)
+
 clean:
 	rm -rf build build-* builddir dist $(VENV)
