@@ -23,6 +23,9 @@ class PyUnicodeSmartPtr : public PyObjectSmartPtr {
   bool operator==(const PyUnicodeSmartPtr& other) const noexcept {
     PyObject* a = ptr;
     PyObject* b = other.ptr;
+    if (a == b) {
+      return true;  // same object, same characters: skips reading the text
+    }
     // Canonical strings use the narrowest kind that holds their characters,
     // so equal strings always share kind and length.
     if (PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
