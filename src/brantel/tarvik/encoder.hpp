@@ -141,6 +141,39 @@ struct EncoderType {
   using Key = typename T::Key;
 
   static Self* self_of(PyObject* object) noexcept { return reinterpret_cast<Self*>(object); }
+  static PyObject* object_of(Self* self) noexcept { return reinterpret_cast<PyObject*>(self); }
+
+  // Traceback entry names, one per method and property.
+  static constexpr Site partial_fit_site{T::name, "partial_fit"};
+  static constexpr Site fit_site{T::name, "fit"};
+  static constexpr Site transform_site{T::name, "transform"};
+  static constexpr Site finalize_site{T::name, "finalize"};
+  static constexpr Site inverse_transform_site{T::name, "inverse_transform"};
+  static constexpr Site getstate_site{T::name, "__getstate__"};
+  static constexpr Site setstate_site{T::name, "__setstate__"};
+  static constexpr Site reduce_stub_site{T::name, "_reduce_stub"};
+  static constexpr Site setstate_stub_site{T::name, "_setstate_stub"};
+  static constexpr Site labels_site{T::name, "labels.__get__"};
+  static constexpr Site classes_site{T::name, "classes.__get__"};
+
+  // -- fast-call entries: bind the arguments, then do the method's work ----
+
+  // A method of one parameter, named by `site` and keyed by the interned
+  // name `param`; a binding failure gets the method's traceback entry.
+  template <const Site& site, PyObject* Constants::*param, PyObject* (*work)(Self*, PyObject*)>
+  static PyObject* one_parameter(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) noexcept {
+    PyObject* argument = bind_one(site.member, names().*param, args, nargs, kwnames);  // borrowed
+    if (argument == nullptr) return TARVIK_FAIL(site);
+    return work(self_of(object), argument);
+  }
+
+  // A method without parameters; argument errors get no traceback entry.
+  template <const Site& site, PyObject* (*work)(Self*)>
+  static PyObject* no_parameter(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!check_no_args(site.member, nargs, kwnames)) return nullptr;
+    return work(self_of(object));
+  }
 
   // -- creation and destruction --------------------------------------------
 
@@ -176,12 +209,9 @@ struct EncoderType {
 
   // -- learning --------------------------------------------------------------
 
-  static PyObject* partial_fit(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "partial_fit"};
-    PyObject* seq = bind_one("partial_fit", names().seq, args, nargs, kwnames);
-    if (seq == nullptr) return TARVIK_FAIL(site);
-    Self* self = self_of(object);
+  // Borrows `seq`.
+  static PyObject* partial_fit(Self* self, PyObject* seq) noexcept {
+    static constexpr const Site& site = partial_fit_site;
     const bool ok = walk(seq, [self](PyObject* item) {
       // The walk may have run Python code: wait for a rebuild in progress
       // before the item is read, so nothing can change it until it is learnt.
@@ -193,30 +223,25 @@ struct EncoderType {
     Py_RETURN_NONE;
   }
 
-  static PyObject* fit(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "fit"};
-    PyObject* seq = bind_one("fit", names().seq, args, nargs, kwnames);
-    if (seq == nullptr) return TARVIK_FAIL(site);
-    OwnedRef result(PyObject_CallMethodOneArg(object, names().partial_fit, seq));
+  // Through attribute lookup, so that a subclass's partial_fit is what runs.
+  static PyObject* fit(Self* self, PyObject* seq) noexcept {
+    static constexpr const Site& site = fit_site;
+    OwnedRef result(PyObject_CallMethodOneArg(object_of(self), names().partial_fit, seq));
     if (!result) return TARVIK_FAIL(site);
     Py_RETURN_NONE;
   }
 
-  static PyObject* finalize(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "finalize"};
-    if (!check_no_args("finalize", nargs, kwnames)) return nullptr;
-    if (!T::rebuild(self_of(object))) return TARVIK_FAIL(site);
+  static PyObject* finalize(Self* self) noexcept {
+    static constexpr const Site& site = finalize_site;
+    if (!T::rebuild(self)) return TARVIK_FAIL(site);
     Py_RETURN_NONE;
   }
 
   // -- encoding and decoding ------------------------------------------------
 
-  static PyObject* transform(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "transform"};
-    PyObject* seq = bind_one("transform", names().seq, args, nargs, kwnames);
-    if (seq == nullptr) return TARVIK_FAIL(site);
-    Self* self = self_of(object);
+  // Borrows `seq`; returns the codes as a new NumPy array.
+  static PyObject* transform(Self* self, PyObject* seq) noexcept {
+    static constexpr const Site& site = transform_site;
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return TARVIK_FAIL(site);
     size_t* codes = nullptr;
@@ -250,24 +275,22 @@ struct EncoderType {
   }
 
   // Runs finalize through attribute lookup, so that a subclass's override runs.
-  static bool call_finalize(PyObject* object) noexcept {
-    OwnedRef result(PyObject_CallMethodNoArgs(object, names().finalize));
+  static bool call_finalize(Self* self) noexcept {
+    OwnedRef result(PyObject_CallMethodNoArgs(object_of(self), names().finalize));
     return static_cast<bool>(result);
   }
 
-  static PyObject* inverse_transform(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "inverse_transform"};
-    PyObject* seq = bind_one("inverse_transform", names().seq, args, nargs, kwnames);
-    if (seq == nullptr) return TARVIK_FAIL(site);
-    Self* self = self_of(object);
+  // Borrows `seq` (a buffer of codes, or None); returns the labels as a new
+  // NumPy object array.
+  static PyObject* inverse_transform(Self* self, PyObject* seq) noexcept {
+    static constexpr const Site& site = inverse_transform_site;
     HeldBuffer buffer;
     const size_t* codes = nullptr;
     Py_ssize_t count = 0;
     if (!bind_codes(seq, buffer, codes, count)) return TARVIK_FAIL(site);
     self->gate.wait_idle();
     if (self->_classes.empty() && !self->_labels.empty()) {
-      if (!call_finalize(object)) return TARVIK_FAIL(site);
+      if (!call_finalize(self)) return TARVIK_FAIL(site);
       self->gate.wait_idle();
     }
     PyObject** items = nullptr;
@@ -279,7 +302,7 @@ struct EncoderType {
       // A code learnt since the last finalize: rebuild once, then decode, so
       // that whatever transform returned can always be decoded.
       if (code >= self->_classes.size() && code < self->_labels.size() && !rebuilt) {
-        if (!call_finalize(object)) return TARVIK_FAIL(site);
+        if (!call_finalize(self)) return TARVIK_FAIL(site);
         self->gate.wait_idle();
         rebuilt = true;
       }
@@ -298,16 +321,14 @@ struct EncoderType {
   // -- views ----------------------------------------------------------------
 
   static PyObject* get_labels(PyObject* object, void*) noexcept {
-    static constexpr Site site{T::name, "labels.__get__"};
     PyObject* result = T::labels_view(self_of(object), false);
-    if (result == nullptr) return TARVIK_FAIL(site);
+    if (result == nullptr) return TARVIK_FAIL(labels_site);
     return result;
   }
 
   static PyObject* get_classes(PyObject* object, void*) noexcept {
-    static constexpr Site site{T::name, "classes.__get__"};
     PyObject* result = T::classes_view(self_of(object), false);
-    if (result == nullptr) return TARVIK_FAIL(site);
+    if (result == nullptr) return TARVIK_FAIL(classes_site);
     return result;
   }
 
@@ -317,23 +338,24 @@ struct EncoderType {
   // override shapes it; an encoder with its own views gets exact copies of
   // its labels where the traits ask for them.
   template <class View>
-  static PyObject* state_view(PyObject* object, PyObject* name, View view) noexcept {
+  static PyObject* state_view(Self* self, PyObject* name, View view) noexcept {
+    PyObject* object = object_of(self);
     if constexpr (T::exact_state_copies) {
       PyTypeObject* type = Py_TYPE(object);
       if (type->tp_getattro == PyObject_GenericGetAttr &&
           _PyType_Lookup(type, name) == _PyType_Lookup(&T::type(), name)) {
-        return view(self_of(object), true);
+        return view(self, true);
       }
     }
     return PyObject_GetAttr(object, name);
   }
 
-  static PyObject* getstate(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "__getstate__"};
-    if (!check_no_args("__getstate__", nargs, kwnames)) return nullptr;
-    OwnedRef labels(state_view(object, names().labels, T::labels_view));
+  // The state tuple (labels, classes).
+  static PyObject* getstate(Self* self) noexcept {
+    static constexpr const Site& site = getstate_site;
+    OwnedRef labels(state_view(self, names().labels, T::labels_view));
     if (!labels) return TARVIK_FAIL(site);
-    OwnedRef classes(state_view(object, names().classes, T::classes_view));
+    OwnedRef classes(state_view(self, names().classes, T::classes_view));
     if (!classes) return TARVIK_FAIL(site);
     PyObject* state = PyTuple_Pack(2, labels.get(), classes.get());
     if (state == nullptr) return TARVIK_FAIL(site);
@@ -474,11 +496,9 @@ struct EncoderType {
     });
   }
 
-  static PyObject* setstate(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "__setstate__"};
-    PyObject* state = bind_one("__setstate__", names().state, args, nargs, kwnames);
-    if (state == nullptr) return TARVIK_FAIL(site);
-    Self* self = self_of(object);
+  // Loads the label -> code entries of state[0] into _labels. Borrows `state`.
+  static PyObject* setstate(Self* self, PyObject* state) noexcept {
+    static constexpr const Site& site = setstate_site;
     OwnedRef mapping(first_item(state));
     if (!mapping) return TARVIK_FAIL(site);
     if (mapping.get() == Py_None) {
@@ -506,32 +526,33 @@ struct EncoderType {
   }
 
   // Kept for compatibility of the type's method table; pickling never uses them.
-  static PyObject* reduce_stub(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "_reduce_stub"};
-    if (!check_no_args("_reduce_stub", nargs, kwnames)) return nullptr;
+  static PyObject* reduce_stub(Self*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return TARVIK_FAIL(site);
+    return TARVIK_FAIL(reduce_stub_site);
   }
 
-  static PyObject* setstate_stub(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr Site site{T::name, "_setstate_stub"};
-    if (bind_one("_setstate_stub", names().state, args, nargs, kwnames) == nullptr) return TARVIK_FAIL(site);
+  static PyObject* setstate_stub(Self*, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    return TARVIK_FAIL(site);
+    return TARVIK_FAIL(setstate_stub_site);
   }
 
   // -- the type object -----------------------------------------------------
 
+  static constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+  static constexpr auto seq = &Constants::seq;
+  static constexpr auto state = &Constants::state;
+
   static inline PyMethodDef methods[] = {
-      {"partial_fit", as_method(partial_fit), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"fit", as_method(fit), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"transform", as_method(transform), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"finalize", as_method(finalize), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"inverse_transform", as_method(inverse_transform), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"__getstate__", as_method(getstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"__setstate__", as_method(setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"_reduce_stub", as_method(reduce_stub), METH_FASTCALL | METH_KEYWORDS, nullptr},
-      {"_setstate_stub", as_method(setstate_stub), METH_FASTCALL | METH_KEYWORDS, nullptr},
+      {"partial_fit", as_method(one_parameter<partial_fit_site, seq, partial_fit>), fastcall, nullptr},
+      {"fit", as_method(one_parameter<fit_site, seq, fit>), fastcall, nullptr},
+      {"transform", as_method(one_parameter<transform_site, seq, transform>), fastcall, nullptr},
+      {"finalize", as_method(no_parameter<finalize_site, finalize>), fastcall, nullptr},
+      {"inverse_transform", as_method(one_parameter<inverse_transform_site, seq, inverse_transform>), fastcall,
+       nullptr},
+      {"__getstate__", as_method(no_parameter<getstate_site, getstate>), fastcall, nullptr},
+      {"__setstate__", as_method(one_parameter<setstate_site, state, setstate>), fastcall, nullptr},
+      {"_reduce_stub", as_method(no_parameter<reduce_stub_site, reduce_stub>), fastcall, nullptr},
+      {"_setstate_stub", as_method(one_parameter<setstate_stub_site, state, setstate_stub>), fastcall, nullptr},
       {nullptr, nullptr, 0, nullptr},
   };
 
@@ -542,58 +563,16 @@ struct EncoderType {
   };
 
   static PyTypeObject make(const char* qualified_name) noexcept {
-    return PyTypeObject{
-        .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
-        .tp_name = qualified_name,
-        .tp_basicsize = sizeof(Self),
-        .tp_itemsize = 0,
-        .tp_dealloc = tp_dealloc,
-        .tp_vectorcall_offset = 0,
-        .tp_getattr = nullptr,
-        .tp_setattr = nullptr,
-        .tp_as_async = nullptr,
-        .tp_repr = nullptr,
-        .tp_as_number = nullptr,
-        .tp_as_sequence = nullptr,
-        .tp_as_mapping = nullptr,
-        .tp_hash = nullptr,
-        .tp_call = nullptr,
-        .tp_str = nullptr,
-        .tp_getattro = nullptr,
-        .tp_setattro = nullptr,
-        .tp_as_buffer = nullptr,
-        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
-        .tp_doc = nullptr,
-        .tp_traverse = nullptr,
-        .tp_clear = nullptr,
-        .tp_richcompare = nullptr,
-        .tp_weaklistoffset = 0,
-        .tp_iter = nullptr,
-        .tp_iternext = nullptr,
-        .tp_methods = methods,
-        .tp_members = nullptr,
-        .tp_getset = properties,
-        .tp_base = nullptr,
-        .tp_dict = nullptr,
-        .tp_descr_get = nullptr,
-        .tp_descr_set = nullptr,
-        .tp_dictoffset = 0,
-        .tp_init = tp_init,
-        .tp_alloc = nullptr,
-        .tp_new = tp_new,
-        .tp_free = nullptr,
-        .tp_is_gc = nullptr,
-        .tp_bases = nullptr,
-        .tp_mro = nullptr,
-        .tp_cache = nullptr,
-        .tp_subclasses = nullptr,
-        .tp_weaklist = nullptr,
-        .tp_del = nullptr,
-        .tp_version_tag = 0,
-        .tp_finalize = nullptr,
-        .tp_vectorcall = nullptr,
-        .tp_watched = 0,
-    };
+    return static_type({
+        .name = qualified_name,
+        .basic_size = sizeof(Self),
+        .dealloc = tp_dealloc,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
+        .methods = methods,
+        .properties = properties,
+        .init = tp_init,
+        .create = tp_new,
+    });
   }
 };
 

@@ -46,6 +46,76 @@ inline const Constants& names() noexcept { return module_record.names; }
 // NameError when neither has it. Returns a new reference or null.
 PyObject* module_global(PyObject* name) noexcept;
 
+// The slots a static type of this module sets; every other slot stays empty
+// and is inherited from object when the type is prepared.
+struct TypeSlots {
+  const char* name;
+  Py_ssize_t basic_size;
+  destructor dealloc;
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
+  PyBufferProcs* buffer = nullptr;
+  PyMethodDef* methods = nullptr;
+  PyGetSetDef* properties = nullptr;
+  initproc init = nullptr;
+  newfunc create = nullptr;
+};
+
+// A statically allocated type object, every slot named in declaration order.
+inline PyTypeObject static_type(const TypeSlots& slots) noexcept {
+  return PyTypeObject{
+      .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
+      .tp_name = slots.name,
+      .tp_basicsize = slots.basic_size,
+      .tp_itemsize = 0,
+      .tp_dealloc = slots.dealloc,
+      .tp_vectorcall_offset = 0,
+      .tp_getattr = nullptr,
+      .tp_setattr = nullptr,
+      .tp_as_async = nullptr,
+      .tp_repr = nullptr,
+      .tp_as_number = nullptr,
+      .tp_as_sequence = nullptr,
+      .tp_as_mapping = nullptr,
+      .tp_hash = nullptr,
+      .tp_call = nullptr,
+      .tp_str = nullptr,
+      .tp_getattro = nullptr,
+      .tp_setattro = nullptr,
+      .tp_as_buffer = slots.buffer,
+      .tp_flags = slots.flags,
+      .tp_doc = nullptr,
+      .tp_traverse = nullptr,
+      .tp_clear = nullptr,
+      .tp_richcompare = nullptr,
+      .tp_weaklistoffset = 0,
+      .tp_iter = nullptr,
+      .tp_iternext = nullptr,
+      .tp_methods = slots.methods,
+      .tp_members = nullptr,
+      .tp_getset = slots.properties,
+      .tp_base = nullptr,
+      .tp_dict = nullptr,
+      .tp_descr_get = nullptr,
+      .tp_descr_set = nullptr,
+      .tp_dictoffset = 0,
+      .tp_init = slots.init,
+      .tp_alloc = nullptr,
+      .tp_new = slots.create,
+      .tp_free = nullptr,
+      .tp_is_gc = nullptr,
+      .tp_bases = nullptr,
+      .tp_mro = nullptr,
+      .tp_cache = nullptr,
+      .tp_subclasses = nullptr,
+      .tp_weaklist = nullptr,
+      .tp_del = nullptr,
+      .tp_version_tag = 0,
+      .tp_finalize = nullptr,
+      .tp_vectorcall = nullptr,
+      .tp_watched = 0,
+  };
+}
+
 // The statically allocated types, prepared by the execution step.
 extern PyTypeObject BytesLabelEncoder_Type;
 extern PyTypeObject StringLabelEncoder_Type;
