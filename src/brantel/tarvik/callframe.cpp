@@ -160,7 +160,12 @@ bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexce
     return false;
   }
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-    raise_unexpected_keyword(name, PyTuple_GET_ITEM(kwnames, 0));
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, 0);
+    if (!PyUnicode_Check(keyword)) {
+      raise_keywords_not_strings(name);  // a native caller's name: never format it as text
+    } else {
+      raise_unexpected_keyword(name, keyword);
+    }
     return false;
   }
   return true;

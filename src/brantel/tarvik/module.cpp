@@ -212,6 +212,7 @@ int module_exec(PyObject* module) {
     // The record keeps the module it has: the loaded module stays itself.
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tarvik' has already been imported. Re-initialisation is not supported.");
+    TARVIK_FAIL(init_site);
     return -1;
   }
   module_record.module = Py_NewRef(module);
