@@ -435,7 +435,7 @@ def test_creation_step_copies_the_spec(python):
             except KeyError as error:
                 assert error.args == ("origin",)
             else:
-                raise AssertionError("the spec's error was swallowed")
+                raise AssertionError("the error of the module spec's attribute was swallowed")
 
             # Creating records nothing; the execution step makes `bare` the
             # module, and a plain import then hands that one back.
