@@ -639,7 +639,7 @@ def test_inverse_transform_of_codes_past_classes(python):
         lazy.partial_fit(["a"])
         StringLabelEncoder.finalize(lazy)
         lazy.partial_fit(["b"])
-        refused(lazy, [1, 1, 0], "code 1 is out of range for an encoder with 2 labels")
+        refused(lazy, [1, 1, 0], "code 1 is not in classes (length 1): finalize() did not rebuild it")
         assert Lazy.calls == 1
         assert lazy.inverse_transform(np.array([0], dtype=np.uint64)).tolist() == ["a"]
         assert Lazy.calls == 1

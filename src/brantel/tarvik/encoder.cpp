@@ -155,8 +155,14 @@ bool read_state_code(PyObject* object, int& value) noexcept {
   return true;
 }
 
-void raise_unknown_code(size_t code, size_t label_count) noexcept {
-  PyErr_Format(PyExc_IndexError, "code %zu is out of range for an encoder with %zu labels", code, label_count);
+void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept {
+  if (code >= label_count) {
+    PyErr_Format(PyExc_IndexError, "code %zu is out of range for an encoder with %zu labels", code, label_count);
+  } else {
+    // Only a finalize() override that leaves classes unbuilt gets here.
+    PyErr_Format(PyExc_IndexError, "code %zu is not in classes (length %zu): finalize() did not rebuild it",
+                 code, class_count);
+  }
 }
 
 }  // namespace tarvik

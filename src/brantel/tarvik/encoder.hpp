@@ -133,7 +133,8 @@ PyObject* empty_numpy_array() noexcept;
 // to the signed 32-bit range. False with an exception set.
 bool read_state_code(PyObject* object, int& value) noexcept;
 
-void raise_unknown_code(size_t code, size_t label_count) noexcept;
+// IndexError for a code that inverse_transform cannot decode.
+void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept;
 
 template <class T>
 struct EncoderType {
@@ -308,7 +309,7 @@ struct EncoderType {
       }
       PyObject* label = code < self->_classes.size() ? T::decode(self->_classes, code) : nullptr;
       if (label == nullptr) {
-        if (!PyErr_Occurred()) raise_unknown_code(code, self->_labels.size());
+        if (!PyErr_Occurred()) raise_undecodable_code(code, self->_labels.size(), self->_classes.size());
         return TARVIK_FAIL(site);
       }
       Py_SETREF(items[i], label);

@@ -1,0 +1,220 @@
+"""One BytesLabelEncoder shared by several threads, and Python code calling it back during a walk.
+
+BytesLabelEncoder.finalize rebuilds its table without the interpreter lock, so
+these run in a subprocess: a race on the containers may crash, and a lock taken
+in the wrong place may hang. faulthandler dumps every thread's stack when the
+child hangs, so a deadlock shows where it happened.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+TIMEOUT = 240
+
+_PRELUDE = f"""
+import faulthandler
+import sys
+import threading
+import traceback
+
+import numpy as np
+from brantel.tarvik import BytesLabelEncoder
+
+faulthandler.enable()
+faulthandler.dump_traceback_later({TIMEOUT - 30}, exit=True)
+"""
+
+
+def test_threads_sharing_one_encoder(python):
+    python(
+        _PRELUDE
+        + r"""
+sys.setswitchinterval(1e-5)
+THREADS, ROUNDS, CHUNK = 8, 24, 150
+
+enc = BytesLabelEncoder()
+# Enough labels that each finalize spends a while without the interpreter lock.
+base = [b"base-%06d" % i for i in range(30000)]
+enc.partial_fit(base)
+shared = [b"shared-%d" % i for i in range(400)]
+barrier = threading.Barrier(THREADS)
+failures = []
+seen = [{} for _ in range(THREADS)]  # per thread: label -> the code it was given
+
+
+def check_snapshot(labels, classes):
+    assert sorted(labels.values()) == list(range(len(labels))), "codes are not dense"
+    for code, lab in enumerate(classes):
+        assert labels[lab] == code, (code, lab)
+
+
+def walk_calling_finalize(items):
+    # A walk during which Python code calls back into the encoder.
+    for i, item in enumerate(items):
+        if i == len(items) // 2:
+            enc.finalize()
+        yield item
+
+
+def work(t):
+    try:
+        mine = seen[t]
+        last = -1
+        barrier.wait()
+        for r in range(ROUNDS):
+            own = [b"t%d-r%d-%d" % (t, r, i) for i in range(CHUNK)]
+            common = shared[(r * 37 + t * 11) % 300:][:60]
+            batch = [x for pair in zip(own[:60], common) for x in pair] + own[60:]
+            if r % 4 == 1:
+                enc.partial_fit(walk_calling_finalize(batch))
+            elif r % 4 == 2:
+                enc.fit(tuple(batch))
+            else:
+                enc.partial_fit(batch)
+            codes = enc.transform(own).tolist()
+            # This thread alone learns `own`, in this order, after its earlier rounds.
+            assert codes == sorted(codes) and len(set(codes)) == CHUNK, "own labels out of first-seen order"
+            assert codes[0] > last, "a later round got an earlier code"
+            last = codes[-1]
+            for lab, code in zip(own + common, codes + enc.transform(common).tolist()):
+                assert mine.setdefault(lab, code) == code, ("code changed", lab)
+            if (r + t) % 3 == 0:
+                enc.finalize()
+            back = enc.inverse_transform(np.array(codes[::7] + [0], dtype=np.uint64))
+            assert back.tolist() == own[::7] + [base[0]]
+            if r % 6 == t % 6:
+                classes = enc.classes
+                check_snapshot(enc.labels, classes)
+            # A code this thread has seen always decodes; a code past every label never does.
+            probe = max(mine.values())
+            assert enc.inverse_transform(np.array([probe], dtype=np.uint64)).tolist() == [
+                next(k for k, v in mine.items() if v == probe)
+            ]
+            try:
+                enc.inverse_transform(np.array([10**9], dtype=np.uint64))
+            except IndexError:
+                pass
+            else:
+                raise AssertionError("a code past every label was decoded")
+    except BaseException:
+        failures.append(traceback.format_exc())
+        barrier.abort()
+
+
+threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+assert not failures, "\n".join(failures)
+
+enc.finalize()
+labels, classes = enc.labels, enc.classes
+expected_count = len(base) + THREADS * ROUNDS * CHUNK + len(set().union(*[
+    {lab for lab in s if lab.startswith(b"shared-")} for s in seen
+]))
+assert len(labels) == len(classes) == expected_count, (len(labels), len(classes), expected_count)
+assert [labels[lab] for lab in classes] == list(range(expected_count))
+assert classes[: len(base)] == base
+for mine in seen:
+    for lab, code in mine.items():
+        assert labels[lab] == code, lab
+assert enc.inverse_transform(enc.transform(classes)).tolist() == classes
+print("ok")
+"""
+    , timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # A learning call made inside partial_fit's walk takes effect at once.
+        """
+        def items():
+            yield b"a"
+            enc.partial_fit([b"x"])
+            assert enc.labels == {b"a": 0, b"x": 1}
+            enc.finalize()
+            assert enc.classes == [b"a", b"x"]
+            assert enc.transform([b"x", b"a"]).tolist() == [1, 0]
+            assert enc.inverse_transform(np.array([1], dtype=np.uint64)).tolist() == [b"x"]
+            yield b"b"
+            enc.fit([b"y", b"b"])
+            yield b"y"
+            yield b"c"
+
+        enc.partial_fit(items())
+        assert enc.labels == {b"a": 0, b"x": 1, b"b": 2, b"y": 3, b"c": 4}
+        enc.finalize()
+        assert enc.classes == [b"a", b"x", b"b", b"y", b"c"]
+        """,
+        # transform finds a label that its own walk caused to be learnt.
+        """
+        enc.partial_fit([b"a"])
+
+        class Teaching:
+            def __len__(self):
+                return 3
+
+            def __iter__(self):
+                yield b"a"
+                enc.partial_fit([b"late"])
+                enc.finalize()
+                yield b"late"
+                assert enc.transform([b"late"]).tolist() == [1]
+                yield b"a"
+
+        assert enc.transform(Teaching()).tolist() == [0, 1, 0]
+        """,
+        # The automatic finalize of inverse_transform may itself call back into the encoder.
+        """
+        class Nested(BytesLabelEncoder):
+            def finalize(self):
+                super().finalize()
+                assert self.inverse_transform(np.array([0], dtype=np.uint64)).tolist() == [b"a"]
+                self.partial_fit([b"b"])
+
+        enc = Nested()
+        enc.partial_fit([b"a"])
+        assert enc.inverse_transform(np.array([0, 0], dtype=np.uint64)).tolist() == [b"a", b"a"]
+        assert enc.labels == {b"a": 0, b"b": 1}
+        """,
+        # A walk in one thread calls finalize while other threads wait on the encoder.
+        """
+        import threading
+
+        enc.partial_fit([b"w%05d" % i for i in range(50000)])
+        go = threading.Event()
+
+        def items():
+            for i in range(200):
+                if i % 20 == 0:
+                    go.set()
+                    enc.finalize()
+                yield b"walk%d" % i
+
+        def other():
+            go.wait()
+            for i in range(200):
+                enc.partial_fit([b"other%d" % i])
+                enc.finalize()
+
+        th = threading.Thread(target=other)
+        th.start()
+        enc.partial_fit(items())
+        th.join()
+        enc.finalize()
+        labels = enc.labels
+        assert len(labels) == 50400
+        assert [labels[lab] for lab in enc.classes] == list(range(50400))
+        walk = [labels[b"walk%d" % i] for i in range(200)]
+        assert walk == sorted(walk)
+        """,
+    ],
+    ids=["partial_fit", "transform", "finalize-override", "walk-and-thread"],
+)
+def test_reentrant_calls_during_a_walk(python, body):
+    import textwrap
+
+    python(_PRELUDE + "enc = BytesLabelEncoder()\n" + textwrap.dedent(body), timeout=TIMEOUT)
