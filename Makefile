@@ -6,15 +6,16 @@ PY      = $(VENV)/bin/python
 PIP     = $(PY) -m pip
 SOURCES = $(shell find src -type f) pyproject.toml meson.build
 
-.PHONY: test demo bench sanitize fuzz clean
+.PHONY: test demo bench sanitize fuzz stubtest wheeltest clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 
-# Installs the package (a real wheel build, not the source tree) with its test extra.
+# Installs the package (a real wheel build, not the source tree) with the
+# extras the tests and examples use.
 $(VENV)/.installed: $(PY) $(SOURCES)
-	$(PIP) install --quiet ".[test]"
+	$(PIP) install --quiet ".[test,examples]"
 	touch $@
 
 test: $(VENV)/.installed
@@ -35,6 +36,15 @@ sanitize: $(VENV)/.installed
 # Coverage-guided fuzzing for FUZZ_SECONDS (default 600).
 fuzz: $(VENV)/.installed
 	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600)
+
+# The type stubs against the built module (stubtest), and mypy on the examples.
+stubtest: $(VENV)/.installed
+	VENV=$(VENV) bash scripts/stubtest.sh
+
+# sdist, then the wheel built from it, installed into a new environment
+# outside the tree, where the test suite runs against it.
+wheeltest: $(PY)
+	VENV=$(VENV) bash scripts/wheeltest.sh
 
 clean:
 	rm -rf build build-* builddir dist $(VENV)

@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+from typing import Any
 
 import numpy as np
 
@@ -65,9 +66,8 @@ def main() -> None:
     payload = pickle.dumps(([bytes_encoder, string_encoder], [byte_words, text_words]))
     child = subprocess.run([sys.executable, "-c", CHILD], input=payload, capture_output=True, check=True)
     loaded_codes = pickle.loads(child.stdout)
-    for name, encoder, words, codes in zip(
-        ("bytes", "str"), (bytes_encoder, string_encoder), (byte_words, text_words), loaded_codes
-    ):
+    encoders: tuple[Any, ...] = (bytes_encoder, string_encoder)
+    for name, encoder, words, codes in zip(("bytes", "str"), encoders, (byte_words, text_words), loaded_codes):
         assert np.array_equal(codes, encoder.transform(words)), name
         print(f"[{name}] pickled encoder loaded in a new process gives the same codes: ok")
 
