@@ -670,7 +670,7 @@ HOSTILE_STATES = {
         ["a"],
         "({L('b'): 1, L('c'): 0, L('d'): 2},)",
         ("ValueError", SHARED.format(0)),
-        {"a": 0, "b": 1},
+        {"a": 0},
     ),
     "code of a known label, gap before": (
         ["a"],
@@ -737,3 +737,21 @@ def test_pickling_stubs_bind_first(encoder_type, call, message):
     with pytest.raises(TypeError) as info:
         call(encoder_type())
     assert str(info.value) == message
+
+
+def test_labels_learnt_while_the_state_is_read_are_kept(encoder_type, label):
+    encoder = encoder_type()
+    encoder.fit([label("a")])
+
+    class Code:
+        def __int__(self):
+            encoder.partial_fit([label("r")])  # learnt mid-call: code 1
+            return 2
+
+    encoder.__setstate__(({label("x"): Code()},))
+    assert encoder.labels == {label("a"): 0, label("r"): 1, label("x"): 2}
+    # A refused state drops only what it brought, never what was learnt meanwhile.
+    with pytest.raises(ValueError) as refused:
+        encoder.__setstate__(({label("y"): 3, label("z"): 1},))
+    assert str(refused.value) == "invalid state: code 1 belongs to more than one label"
+    assert encoder.labels == {label("a"): 0, label("r"): 1, label("x"): 2}

@@ -105,6 +105,7 @@ struct BytesTraits {
   // A new list of bytes in code order.
   static PyObject* classes_view(Self* self, bool) noexcept {
     for (;;) {
+      self->gate.wait_idle();
       const size_t count = self->_classes.size();
       OwnedRef list(PyList_New(static_cast<Py_ssize_t>(count)));
       if (!list) return nullptr;

@@ -441,10 +441,9 @@ struct EncoderType {
     });
   }
 
-  // One entry, in the order: key type, code, key conversion, insertion. A
-  // label already known keeps its code; a new one may not take a code that a
-  // label known before this state already has.
-  static bool load_entry(Self* self, PyObject* key_object, PyObject* code_object, size_t known_before) noexcept {
+  // Reads one entry, in the order: key type, code, key conversion, into
+  // `staged`. A key met again keeps the code it was first given.
+  static bool stage_entry(typename T::Labels& staged, PyObject* key_object, PyObject* code_object) noexcept {
     if (!T::state_key_ok(key_object)) {
       PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", T::state_key_type, Py_TYPE(key_object)->tp_name);
       return false;
@@ -452,52 +451,50 @@ struct EncoderType {
     int value = 0;
     if (!read_state_code(code_object, value)) return false;
     const size_t code = static_cast<size_t>(static_cast<Py_ssize_t>(value));  // negative codes wrap
-    self->gate.wait_idle();  // __int__ may have run Python code
     Key key;
     if (!T::state_key_of(key_object, key)) return false;
-    if (T::find(self->_labels, key) != nullptr) return true;
-    if (code < known_before) {
-      PyErr_Format(PyExc_ValueError, "invalid state: code %zu belongs to more than one label", code);
-      return false;
-    }
-    return T::insert_new(self->_labels, key, code);
+    return T::find(staged, key) != nullptr || T::insert_new(staged, key, code);
   }
 
-  // The codes of _labels are exactly 0 .. n-1? Otherwise sets ValueError.
-  static bool codes_are_dense(const Self* self) noexcept {
-    const size_t count = self->_labels.size();
-    std::vector<bool> seen;
-    if (!guarded([&] { seen.assign(count, false); })) return false;
-    for (const auto& entry : self->_labels) {
-      const size_t code = entry.second;
-      if (code >= count) {
+  // Moves the staged labels that are new into _labels, if the codes stay
+  // exactly 0 .. n-1 with them; otherwise moves none and sets ValueError.
+  // Known labels keep their codes. Runs no Python code.
+  static bool merge_state(Self* self, typename T::Labels& staged) noexcept {
+    typename T::Labels& labels = self->_labels;
+    const size_t known = labels.size();
+    size_t added = 0;
+    for (const auto& entry : staged) {
+      added += labels.find(entry.first) == labels.end();
+    }
+    std::vector<bool> taken;
+    if (!guarded([&] { taken.assign(added, false); })) return false;
+    for (const auto& [key, code] : staged) {
+      if (labels.find(key) != labels.end()) continue;
+      if (code >= known && code - known >= added) {
         PyErr_Format(PyExc_ValueError, "invalid state: code %zd is out of range for %zu labels",
-                     static_cast<Py_ssize_t>(code), count);
+                     static_cast<Py_ssize_t>(code), known + added);
         return false;
       }
-      if (seen[code]) {
+      if (code < known || taken[code - known]) {
         PyErr_Format(PyExc_ValueError, "invalid state: code %zu belongs to more than one label", code);
         return false;
       }
-      seen[code] = true;
+      taken[code - known] = true;
     }
-    return true;
-  }
-
-  // Drops every label whose code is `first` or more. The dropped keys are
-  // released only after the table is done with, so no release can run
-  // Python code in the middle of an erase.
-  static void drop_labels_from(Self* self, size_t first) noexcept {
-    std::vector<typename T::Labels::key_type> dropped;
-    guarded([&] {
-      for (const auto& entry : self->_labels) {
-        if (entry.second >= first) dropped.push_back(entry.first);
-      }
-      for (const auto& key : dropped) self->_labels.erase(key);
+    // Room first, so that the splice itself cannot fail half way.
+    return guarded([&] {
+      if constexpr (requires { labels.reserve(size_t{}); }) labels.reserve(known + added);
+      labels.merge(staged);
     });
   }
 
   // Loads the label -> code entries of state[0] into _labels. Borrows `state`.
+  //
+  // Every entry is read first, which is where Python code can run (items(),
+  // __int__); the labels are then merged in one step that runs none. A state
+  // whose codes would not stay dense is refused whole. When an entry fails,
+  // the entries read before it are still merged, and the entry's error is
+  // what the caller sees.
   static PyObject* setstate(Self* self, PyObject* state) noexcept {
     static constexpr const Site& site = setstate_site;
     OwnedRef mapping(first_item(state));
@@ -506,23 +503,18 @@ struct EncoderType {
       PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
       return TARVIK_FAIL(site);
     }
-    self->gate.wait_idle();
-    const size_t known_before = self->_labels.size();
-    bool ok = for_each_entry(mapping.get(), [&](PyObject* key, PyObject* code) {
-      return load_entry(self, key, code, known_before);
+    typename T::Labels staged;
+    const bool read = for_each_entry(mapping.get(), [&staged](PyObject* key, PyObject* code) {
+      return stage_entry(staged, key, code);
     });
-    // Entries loaded before a failure stay, as long as the codes stay dense.
-    // Otherwise the labels this state added are dropped again: codes at or
-    // above known_before are exactly those (the encoder was dense before).
+    PyObject* entry_error = read ? nullptr : PyErr_GetRaisedException();
     self->gate.wait_idle();
-    PyObject* pending = PyErr_GetRaisedException();
-    if (!codes_are_dense(self)) {
-      drop_labels_from(self, known_before);
-      ok = false;
-      if (pending != nullptr) PyErr_Clear();
+    const bool merged = merge_state(self, staged);
+    if (entry_error != nullptr) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(entry_error);
     }
-    if (pending != nullptr) PyErr_SetRaisedException(pending);
-    if (!ok) return TARVIK_FAIL(site);
+    if (entry_error != nullptr || !merged) return TARVIK_FAIL(site);
     Py_RETURN_NONE;
   }
 

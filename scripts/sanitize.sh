@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-asan/ and runs the whole test suite against it, on the release
+# interpreter of .venv with the sanitizer runtime preloaded for the test
+# command only. Any sanitizer report fails the run, also one written by a
+# child interpreter that a test starts. The normal install is not touched.
+#
+# A second stage builds a ThreadSanitizer module into build-tsan/ and runs the
+# thread tests against it (SANITIZE_TSAN=0 skips it): BytesLabelEncoder's
+# finalize works without the interpreter lock, and only TSan sees a race
+# that does no visible harm yet.
+#
+#   bash scripts/sanitize.sh [extra pytest arguments for the ASan stage]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+py="${PY:-$root/.venv/bin/python}"
+out="$root/build-asan"
+build="$out/build"
+pkg="$out/pkg"
+reports="$out/reports"
+
+# Nothing may be preloaded while compiling: it would leak into the compiler,
+# ninja and every tool they start.
+unset LD_PRELOAD
+# Set up a build folder, or apply this script's options to an existing one.
+reconfigure() { [ -f "$1/build.ninja" ] && echo --reconfigure || true; }
+
+if ! command -v g++ >/dev/null; then
+  apt-get update && apt-get install -y g++
+fi
+"$py" -m pip install --quiet "meson>=1.1" ninja
+
+san_flags="-fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+CC=gcc CXX=g++ "$py" -m mesonbuild.mesonmain setup $(reconfigure "$build") "$build" "$root" \
+  --buildtype=debug -Doptimization=1 \
+  -Db_sanitize=address,undefined -Db_lundef=false \
+  -Dcpp_args="$san_flags" -Dcpp_link_args="$san_flags"
+"$py" -m ninja -C "$build"
+
+rm -rf "$pkg"
+mkdir -p "$pkg/brantel"
+cp "$root"/src/brantel/*.py* "$pkg/brantel/"
+cp "$build"/src/brantel/tarvik*.so "$pkg/brantel/"
+module="$(echo "$pkg"/brantel/tarvik*.so)"
+
+# Preload the runtime that the module was linked with, and nothing else.
+runtime="$(g++ -print-file-name=libasan.so)"
+if ! ldd "$module" | grep -q "libasan.so"; then
+  echo "sanitize: $module is not linked with libasan" >&2
+  exit 1
+fi
+
+rm -rf "$reports"
+mkdir -p "$reports"
+run_sanitized() {
+  LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$pkg" \
+  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:strict_init_order=true:log_path=$reports/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    "$@"
+}
+
+# The suite must exercise the instrumented module, not an installed one.
+run_sanitized "$py" -c "
+import sys, brantel.tarvik as t
+assert t.__file__.startswith('$pkg'), t.__file__
+print('sanitize: testing', t.__file__)
+"
+
+failed=0
+status=0
+# No pytest-xdist: a crashed worker would be replaced and the abort go unseen.
+run_sanitized "$py" -m pytest -p no:xdist -p no:cacheprovider -q tests "$@" || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitize: sanitizer reports were written:" >&2
+  for report in "$reports"/*; do
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+  failed=1
+elif [ "$status" -ne 0 ]; then
+  echo "sanitize: the test suite failed under the sanitizers (exit $status)" >&2
+  failed=1
+else
+  echo "sanitize: no sanitizer report over the whole suite"
+fi
+
+[ "${SANITIZE_TSAN:-1}" = 0 ] && exit "$failed"
+tout="$root/build-tsan"
+CC=gcc CXX=g++ "$py" -m mesonbuild.mesonmain setup $(reconfigure "$tout/build") "$tout/build" "$root" \
+  --buildtype=debug -Doptimization=1 -Db_sanitize=thread -Db_lundef=false
+"$py" -m ninja -C "$tout/build"
+rm -rf "$tout/pkg" "$tout/reports"
+mkdir -p "$tout/pkg/brantel" "$tout/reports"
+cp "$root"/src/brantel/*.py* "$tout/pkg/brantel/"
+cp "$tout"/build/src/brantel/tarvik*.so "$tout/pkg/brantel/"
+# glibc frees a finished thread's TLS block in a way TSan cannot follow.
+printf 'race:_dl_deallocate_tls\n' >"$tout/suppressions"
+thread_tests=(tests/test_stress.py)
+[ -f tests/test_bytes_threads.py ] && thread_tests+=(tests/test_bytes_threads.py)
+status=0
+# clang's TSan runtime crashes when preloaded here: the module is built with
+# gcc and gets gcc's runtime. A race exits with 66.
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$tout/pkg" BRANTEL_STRESS_REPEAT="${TSAN_REPEAT:-5}" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$tout/suppressions:log_path=$tout/reports/tsan" \
+  "$py" -m pytest -p no:xdist -p no:cacheprovider -q "${thread_tests[@]}" || status=$?
+if compgen -G "$tout/reports/*" >/dev/null; then
+  echo "sanitize: ThreadSanitizer reports were written:" >&2
+  for report in "$tout"/reports/*; do
+    echo "--- $report" >&2
+    cat "$report" >&2
+  done
+  failed=1
+elif [ "$status" -ne 0 ]; then
+  echo "sanitize: the thread tests failed under ThreadSanitizer (exit $status)" >&2
+  failed=1
+else
+  echo "sanitize: no ThreadSanitizer report over the thread tests"
+fi
+exit "$failed"
