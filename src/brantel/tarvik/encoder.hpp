@@ -92,16 +92,10 @@ struct Encoder {
 // exception set when iteration or a visit fails.
 template <class Visit>
 bool walk(PyObject* seq, Visit&& visit) {
-  if (PyList_CheckExact(seq)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
-      OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(seq, i));
-      if (!visit(item.get())) return false;
-    }
-    return true;
-  }
-  if (PyTuple_CheckExact(seq)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
-      OwnedRef item = OwnedRef::borrow(PyTuple_GET_ITEM(seq, i));
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    // Size and item are re-read at each step: a visit may resize the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      OwnedRef item = OwnedRef::borrow(PySequence_Fast_GET_ITEM(seq, i));
       if (!visit(item.get())) return false;
     }
     return true;
@@ -366,13 +360,12 @@ struct EncoderType {
   // Item 0 of the state: element 0 of an exact list or tuple, else state[0].
   static PyObject* first_item(PyObject* state) noexcept {
     if (PyList_CheckExact(state) || PyTuple_CheckExact(state)) {
-      PyObject* sequence = state;
-      const bool is_list = PyList_CheckExact(sequence);
-      if ((is_list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence)) == 0) {
-        PyErr_SetString(PyExc_IndexError, is_list ? "list index out of range" : "tuple index out of range");
+      if (PySequence_Fast_GET_SIZE(state) == 0) {
+        PyErr_SetString(PyExc_IndexError,
+                        PyList_CheckExact(state) ? "list index out of range" : "tuple index out of range");
         return nullptr;
       }
-      return Py_NewRef(is_list ? PyList_GET_ITEM(sequence, 0) : PyTuple_GET_ITEM(sequence, 0));
+      return Py_NewRef(PySequence_Fast_GET_ITEM(state, 0));
     }
     return PyObject_GetItem(state, names().int_zero);
   }
