@@ -10,22 +10,16 @@
 #   FUZZ_JOBS=8 bash scripts/fuzz.sh 600     # 8 fuzzers side by side
 # Exits non-zero on a crash, a sanitizer report or a broken invariant.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$(dirname "$0")/common.sh"
 cd "$root"
 seconds="${1:-600}"
 jobs="${FUZZ_JOBS:-1}"
-py="${PY:-$root/.venv/bin/python}"
 out="$root/build-fuzz"
-build="$out/build"
 pkg="$out/pkg"
-unset LD_PRELOAD
-# Set up a build folder, or apply this script's options to an existing one.
-reconfigure() { [ -f "$1/build.ninja" ] && echo --reconfigure || true; }
 
 if ! command -v clang++ >/dev/null; then
   apt-get update && apt-get install -y clang
 fi
-"$py" -m pip install --quiet "meson>=1.1" ninja
 if ! "$py" -c "import atheris" 2>/dev/null; then
   # No wheel for 3.12: build it against the machine's clang and its libFuzzer.
   CLANG_BIN=clang "$py" -m pip install --quiet --no-binary atheris atheris
@@ -34,14 +28,9 @@ fi
 # vptr and function checks need UBSan's C++ runtime, which atheris's lacks; the
 # gcc sanitizer build (scripts/sanitize.sh) covers them.
 flags="-fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=undefined"
-CC=clang CXX=clang++ "$py" -m mesonbuild.mesonmain setup $(reconfigure "$build") "$build" "$root" \
-  --buildtype=debug -Doptimization=1 -Db_lundef=false \
+CC=clang CXX=clang++ build_module "$out" --buildtype=debug -Doptimization=1 -Db_lundef=false \
   -Dcpp_args="$flags" -Dcpp_link_args="-fsanitize=address,undefined -fno-sanitize=vptr,function"
-"$py" -m ninja -C "$build"
-rm -rf "$pkg"
-mkdir -p "$pkg/brantel" "$out/corpus" "$out/artifacts" "$out/logs"
-cp "$root"/src/brantel/*.py* "$pkg/brantel/"
-cp "$build"/src/brantel/tarvik*.so "$pkg/brantel/"
+mkdir -p "$out/corpus" "$out/artifacts" "$out/logs"
 
 # atheris's runtime holds ASan, UBSan and libFuzzer together; with a plain
 # ASan runtime the fuzzer would get no coverage from the module.

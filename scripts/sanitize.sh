@@ -12,36 +12,19 @@
 #
 #   bash scripts/sanitize.sh [extra pytest arguments for the ASan stage]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$(dirname "$0")/common.sh"
 cd "$root"
-py="${PY:-$root/.venv/bin/python}"
 out="$root/build-asan"
-build="$out/build"
 pkg="$out/pkg"
 reports="$out/reports"
-
-# Nothing may be preloaded while compiling: it would leak into the compiler,
-# ninja and every tool they start.
-unset LD_PRELOAD
-# Set up a build folder, or apply this script's options to an existing one.
-reconfigure() { [ -f "$1/build.ninja" ] && echo --reconfigure || true; }
 
 if ! command -v g++ >/dev/null; then
   apt-get update && apt-get install -y g++
 fi
-"$py" -m pip install --quiet "meson>=1.1" ninja
-
 san_flags="-fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-CC=gcc CXX=g++ "$py" -m mesonbuild.mesonmain setup $(reconfigure "$build") "$build" "$root" \
-  --buildtype=debug -Doptimization=1 \
+CC=gcc CXX=g++ build_module "$out" --buildtype=debug -Doptimization=1 \
   -Db_sanitize=address,undefined -Db_lundef=false \
   -Dcpp_args="$san_flags" -Dcpp_link_args="$san_flags"
-"$py" -m ninja -C "$build"
-
-rm -rf "$pkg"
-mkdir -p "$pkg/brantel"
-cp "$root"/src/brantel/*.py* "$pkg/brantel/"
-cp "$build"/src/brantel/tarvik*.so "$pkg/brantel/"
 module="$(echo "$pkg"/brantel/tarvik*.so)"
 
 # Preload the runtime that the module was linked with, and nothing else.
@@ -71,30 +54,13 @@ failed=0
 status=0
 # No pytest-xdist: a crashed worker would be replaced and the abort go unseen.
 run_sanitized "$py" -m pytest -p no:xdist -p no:cacheprovider -q tests "$@" || status=$?
-
-if compgen -G "$reports/*" >/dev/null; then
-  echo "sanitize: sanitizer reports were written:" >&2
-  for report in "$reports"/*; do
-    echo "--- $report" >&2
-    cat "$report" >&2
-  done
-  failed=1
-elif [ "$status" -ne 0 ]; then
-  echo "sanitize: the test suite failed under the sanitizers (exit $status)" >&2
-  failed=1
-else
-  echo "sanitize: no sanitizer report over the whole suite"
-fi
+stage_result "ASan/UBSan" "$reports" "$status" || failed=1
 
 [ "${SANITIZE_TSAN:-1}" = 0 ] && exit "$failed"
 tout="$root/build-tsan"
-CC=gcc CXX=g++ "$py" -m mesonbuild.mesonmain setup $(reconfigure "$tout/build") "$tout/build" "$root" \
-  --buildtype=debug -Doptimization=1 -Db_sanitize=thread -Db_lundef=false
-"$py" -m ninja -C "$tout/build"
-rm -rf "$tout/pkg" "$tout/reports"
-mkdir -p "$tout/pkg/brantel" "$tout/reports"
-cp "$root"/src/brantel/*.py* "$tout/pkg/brantel/"
-cp "$tout"/build/src/brantel/tarvik*.so "$tout/pkg/brantel/"
+CC=gcc CXX=g++ build_module "$tout" --buildtype=debug -Doptimization=1 -Db_sanitize=thread -Db_lundef=false
+rm -rf "$tout/reports"
+mkdir -p "$tout/reports"
 # glibc frees a finished thread's TLS block in a way TSan cannot follow.
 printf 'race:_dl_deallocate_tls\n' >"$tout/suppressions"
 thread_tests=(tests/test_stress.py)
@@ -105,17 +71,5 @@ status=0
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" PYTHONPATH="$tout/pkg" BRANTEL_STRESS_REPEAT="${TSAN_REPEAT:-5}" \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$tout/suppressions:log_path=$tout/reports/tsan" \
   "$py" -m pytest -p no:xdist -p no:cacheprovider -q "${thread_tests[@]}" || status=$?
-if compgen -G "$tout/reports/*" >/dev/null; then
-  echo "sanitize: ThreadSanitizer reports were written:" >&2
-  for report in "$tout"/reports/*; do
-    echo "--- $report" >&2
-    cat "$report" >&2
-  done
-  failed=1
-elif [ "$status" -ne 0 ]; then
-  echo "sanitize: the thread tests failed under ThreadSanitizer (exit $status)" >&2
-  failed=1
-else
-  echo "sanitize: no ThreadSanitizer report over the thread tests"
-fi
+stage_result "ThreadSanitizer" "$tout/reports" "$status" || failed=1
 exit "$failed"

@@ -7,15 +7,8 @@
 # when missing), and runs both checks from outside the source tree, so that
 # they see the installed package with its py.typed marker.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-venv="${VENV:-$root/.venv}"
-case "$venv" in /*) ;; *) venv="$root/$venv" ;; esac
-py="$venv/bin/python"
-
-if [ ! -x "$py" ]; then
-  "${PYTHON:-python3.12}" -m venv "$venv"
-  "$py" -m pip install --quiet --upgrade pip
-fi
+. "$(dirname "$0")/common.sh"
+ensure_venv
 "$py" -m pip install --quiet "mypy>=1.18" "$root[examples]"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brantel-stubtest.XXXXXX")"

@@ -10,15 +10,8 @@
 # $PYTHON (default: the interpreter of .venv, else python3.12) makes the new
 # environment; .venv (made when missing) runs the build frontend.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-venv="${VENV:-$root/.venv}"
-case "$venv" in /*) ;; *) venv="$root/$venv" ;; esac
-py="$venv/bin/python"
-
-if [ ! -x "$py" ]; then
-  "${PYTHON:-python3.12}" -m venv "$venv"
-  "$py" -m pip install --quiet --upgrade pip
-fi
+. "$(dirname "$0")/common.sh"
+ensure_venv
 "$py" -m pip install --quiet "build>=1"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brantel-wheeltest.XXXXXX")"

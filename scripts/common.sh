@@ -1,0 +1,53 @@
+# Sourced by the scripts in this folder: the project root, its virtual
+# environment, and builds of the extension laid out as an importable package.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${VENV:-$root/.venv}"
+case "$venv" in /*) ;; *) venv="$root/$venv" ;; esac
+py="${PY:-$venv/bin/python}"
+
+# Makes the virtual environment when it is missing.
+ensure_venv() {
+  if [ ! -x "$py" ]; then
+    "${PYTHON:-python3.12}" -m venv "$venv"
+    "$py" -m pip install --quiet --upgrade pip
+  fi
+}
+
+# build_module DIR [meson options...]: builds the extension into DIR/build
+# (applying the options to an existing build too) and lays out an importable
+# package in DIR/pkg. Compilers come from CC and CXX. Nothing may be preloaded
+# while compiling: it would leak into the compiler, ninja and their children.
+build_module() {
+  local dir="$1"
+  shift
+  unset LD_PRELOAD
+  ensure_venv
+  "$py" -m pip install --quiet "meson>=1.1" ninja
+  local again=()
+  [ -f "$dir/build/build.ninja" ] && again=(--reconfigure)
+  "$py" -m mesonbuild.mesonmain setup "${again[@]}" "$dir/build" "$root" "$@"
+  "$py" -m ninja -C "$dir/build"
+  rm -rf "$dir/pkg"
+  mkdir -p "$dir/pkg/brantel"
+  cp "$root"/src/brantel/*.py* "$dir/pkg/brantel/"
+  cp "$dir"/build/src/brantel/tarvik*.so "$dir/pkg/brantel/"
+}
+
+# stage_result NAME REPORTS STATUS: prints the sanitizer reports in REPORTS, if
+# any; returns 1 when there are reports or STATUS (a test run's exit) is not 0.
+stage_result() {
+  local name="$1" reports="$2" status="$3"
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitize: $name reports were written:" >&2
+    for report in "$reports"/*; do
+      echo "--- $report" >&2
+      cat "$report" >&2
+    done
+    return 1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "sanitize: the tests failed under $name (exit $status)" >&2
+    return 1
+  fi
+  echo "sanitize: no $name report"
+}
