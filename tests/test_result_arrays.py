@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import array
+import re
 import builtins
 import struct
 import sys
@@ -73,6 +74,9 @@ def test_array_properties(fitted):
         end = base_chain(a)[-1]
         assert type_name(end) == "brantel.tarvik.array", which
         assert repr(type(end)) == "<class 'brantel.tarvik.array'>"
+        # Only the methods make result arrays: an empty one cannot be built.
+        with pytest.raises(TypeError, match=re.escape("cannot create 'brantel.tarvik.array' instances")):
+            type(end)()
     assert not hasattr(tarvik, "array")
 
 

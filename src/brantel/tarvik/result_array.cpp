@@ -91,6 +91,7 @@ PyTypeObject ResultArray_Type = static_type({
     .name = "brantel.tarvik.array",
     .basic_size = sizeof(ResultArray),
     .dealloc = result_array_dealloc,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made only by the methods
     .buffer = &result_array_buffer,
 });
 
