@@ -108,22 +108,16 @@ def _warmup_run(fn, make_input, on_result) -> tuple[float, int, str | None]:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     base = _status_kib("VmRSS")["VmRSS"]
-    gc.disable()
-    try:
-        t0 = time.perf_counter_ns()
-        result = fn(inp)
-        t1 = time.perf_counter_ns()
-    finally:
-        gc.enable()
+    seconds, result = _timed_call(fn, inp)
     st = _status_kib("VmRSS", "VmHWM")
     peak = st["VmHWM"] if PEAK_RESET else st["VmRSS"]
     verdict = on_result(result, inp) if on_result is not None else None
     del result, inp
-    return (t1 - t0) * 1e-9, max(0, peak - base) * 1024, verdict
+    return seconds, max(0, peak - base) * 1024, verdict
 
 
-def _one_run(fn: Callable[[Any], Any], make_input: Callable[[], Any]) -> float:
-    inp = make_input()
+def _timed_call(fn: Callable[[Any], Any], inp: Any) -> tuple[float, Any]:
+    """One call of fn(inp) with the collector off; its time in seconds and its result."""
     gc.disable()
     try:
         t0 = time.perf_counter_ns()
@@ -131,8 +125,14 @@ def _one_run(fn: Callable[[Any], Any], make_input: Callable[[], Any]) -> float:
         t1 = time.perf_counter_ns()
     finally:
         gc.enable()
+    return (t1 - t0) * 1e-9, result
+
+
+def _one_run(fn: Callable[[Any], Any], make_input: Callable[[], Any]) -> float:
+    inp = make_input()
+    seconds, result = _timed_call(fn, inp)
     del result, inp  # freed outside the timed region
-    return (t1 - t0) * 1e-9
+    return seconds
 
 
 def time_systems(
