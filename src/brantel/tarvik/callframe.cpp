@@ -214,17 +214,15 @@ PyCodeObject* code_for(const Site& site, const char* file, int line) {
   // One empty code object per failing line, made at its first failure.
   using Key = std::tuple<const char*, const char*, const char*, int>;
   static std::map<Key, PyCodeObject*> cache;
-  const Key key{site.owner, site.member, file, line};
-  if (auto it = cache.find(key); it != cache.end()) {
-    return it->second;
+  // The slot exists before the code object does, so a failed insertion
+  // cannot strand a new reference.
+  const auto slot = cache.try_emplace(Key{site.owner, site.member, file, line}, nullptr).first;
+  if (slot->second == nullptr) {
+    std::string function = site.owner == nullptr ? std::string(site.member)
+                                                  : std::string("brantel.tarvik.") + site.owner + "." + site.member;
+    slot->second = PyCode_NewEmpty(source_path(file), function.c_str(), line);  // null: retried next time
   }
-  std::string function = site.owner == nullptr ? std::string(site.member)
-                                                : std::string("brantel.tarvik.") + site.owner + "." + site.member;
-  PyCodeObject* code = PyCode_NewEmpty(source_path(file), function.c_str(), line);
-  if (code != nullptr) {
-    cache.emplace(key, code);
-  }
-  return code;
+  return slot->second;
 }
 
 }  // namespace
