@@ -277,7 +277,7 @@ def test_destroyed_encoder_releases_its_labels():
     encoder = StringLabelEncoder()
     encoder.fit(labels)
     encoder.finalize()
-    assert [sys.getrefcount(x) for x in labels] == [n + 2 for n in counts]  # _labels and _classes
+    assert [sys.getrefcount(x) for x in labels] == [n + 1 for n in counts]  # one each, classes included
     del encoder
     assert [sys.getrefcount(x) for x in labels] == counts
 

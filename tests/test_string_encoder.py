@@ -709,26 +709,26 @@ def test_reference_counts_of_labels(make):
         enc.partial_fit([again, other, 7])
     assert held() == [1, 0, 1]
 
+    enc.finalize()  # the code -> label table shares the vocabulary's references
+    assert held() == [1, 0, 1]
     enc.finalize()
-    assert held() == [2, 0, 2]
-    enc.finalize()
-    assert held() == [2, 0, 2]
+    assert held() == [1, 0, 1]
     enc.partial_fit([f"filler-{i}" for i in range(100)])
-    enc.finalize()  # _classes grows and moves
-    assert held() == [2, 0, 2]
+    enc.finalize()  # classes grows
+    assert held() == [1, 0, 1]
 
     decoded = enc.inverse_transform(codes(0, 0, 1))
-    assert held() == [4, 0, 3]
+    assert held() == [3, 0, 2]
     del decoded
-    assert held() == [2, 0, 2]
+    assert held() == [1, 0, 1]
     with pytest.raises(IndexError):
         enc.inverse_transform(codes(0, 1, 10**6))
-    assert held() == [2, 0, 2]
+    assert held() == [1, 0, 1]
 
     labels, classes = enc.labels, enc.classes
-    assert held() == [4, 0, 4]
+    assert held() == [3, 0, 3]
     del labels, classes
-    assert held() == [2, 0, 2]
+    assert held() == [1, 0, 1]
 
     del enc  # not tracked by the collector: released at once
     assert held() == [0, 0, 0]

@@ -1,130 +1,66 @@
-// BytesLabelEncoder: labels are native copies of byte strings, keyed in an
-// ordered map (unsigned byte-wise order). The encoder holds no Python object.
-#include <map>
-#include <string>
-#include <string_view>
+// BytesLabelEncoder: labels are native copies of byte strings in one arena
+// (bytes_labels.hpp). The encoder holds no Python object.
+#include "bytes_encoder.hpp"
+
 #include <vector>
 
-#include "encoder.hpp"
+#include "encoder_type.hpp"
 
 namespace tarvik {
 
 namespace {
 
-struct BytesTraits {
-  using Self = Encoder<BytesTraits>;
-  using Labels = std::map<std::string, size_t, std::less<>>;  // lookups by string_view
-  using Classes = std::vector<std::string>;
-  using Gate = FinalizeGate;
-  using Key = std::string_view;  // borrowed from the item, valid while it is held
+using Self = BytesTraits::Self;
 
-  static constexpr const char* name = "BytesLabelEncoder";
-  static constexpr const char* missing_label = "map::at";  // the text of std::map::at
-  static constexpr const char* state_key_type = "bytes";
-  static constexpr bool exact_state_copies = false;  // views make new bytes anyway
+// The codes in byte order, copied: building the views allocates Python
+// objects, and a collection then may run code that learns into this encoder.
+bool byte_order(Self* self, std::vector<Code>& order) noexcept {
+  return guarded([&] { order = self->_labels.store.byte_order(); });
+}
 
-  static PyTypeObject& type() noexcept { return BytesLabelEncoder_Type; }
-
-  // bytes, bytearray and their subclasses; anything else gets the
-  // interpreter's TypeError ("expected bytes, NoneType found").
-  static bool key_of(PyObject* item, Key& key) noexcept {
-    if (PyBytes_CheckExact(item)) {
-      key = Key(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
-      return true;
-    }
-    if (PyByteArray_Check(item)) {
-      key = Key(PyByteArray_AS_STRING(item), static_cast<size_t>(PyByteArray_GET_SIZE(item)));
-      return true;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(item, &data, &size) < 0) {
-      return false;
-    }
-    key = Key(data, static_cast<size_t>(size));
-    return true;
+// A new dict {bytes: int} in byte order; with `classes` (a new list of
+// `count` slots), the same bytes objects also fill it in code order.
+PyObject* labels_dict(Self* self, PyObject* classes) noexcept {
+  std::vector<Code> order;
+  if (!byte_order(self, order)) return nullptr;
+  OwnedRef dict(new_dict(order.size()));
+  if (!dict) return nullptr;
+  const auto shown = classes != nullptr ? static_cast<size_t>(PyList_GET_SIZE(classes)) : 0;
+  for (const Code code : order) {
+    OwnedRef key(BytesTraits::decode(self->_labels, code));
+    OwnedRef value(PyLong_FromSize_t(code));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    if (code < shown) PyList_SET_ITEM(classes, code, key.release());
   }
+  return dict.release();
+}
 
-  // One search: the lower bound is both the answer and the insertion hint.
-  static bool learn(Labels& labels, Key key) noexcept {
-    return guarded([&] {
-      const auto hint = labels.lower_bound(key);
-      if (hint == labels.end() || hint->first != key) {
-        const size_t code = labels.size();
-        labels.emplace_hint(hint, std::string(key), code);
-      }
-    });
-  }
-
-  static const size_t* find(const Labels& labels, Key key) noexcept {
-    const auto it = labels.find(key);
-    return it == labels.end() ? nullptr : &it->second;
-  }
-
-  static bool insert_new(Labels& labels, Key key, size_t code) noexcept {
-    return guarded([&] { labels.emplace(std::string(key), code); });
-  }
-
-  // Rebuilds _classes without the interpreter lock; other calls on this
-  // encoder wait at its gate meanwhile.
-  static bool rebuild(Self* self) noexcept {
-    self->gate.wait_idle();
-    self->gate.close();
-    PyThreadState* thread = PyEval_SaveThread();
-    const bool ok = guarded<Gil::released>([self] {
-      const Labels& labels = self->_labels;
-      Classes& classes = self->_classes;
-      classes.resize(labels.size());
-      for (const auto& [label, code] : labels) {
-        if (code < classes.size()) classes[code] = label;  // dense codes: always
-      }
-    });
-    self->gate.open();
-    PyEval_RestoreThread(thread);
-    return ok;
-  }
-
-  static PyObject* decode(const Classes& classes, size_t code) noexcept {
-    const std::string& label = classes[code];
-    return PyBytes_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size()));
-  }
-
-  // A new dict {bytes: int} in key order.
-  static PyObject* labels_view(Self* self, bool) noexcept {
-    OwnedRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    self->gate.wait_idle();  // creating the dict may have run a collection
-    for (const auto& [label, code] : self->_labels) {
-      OwnedRef key(PyBytes_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size())));
-      OwnedRef value(PyLong_FromSize_t(code));
-      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  }
-
-  // A new list of bytes in code order.
-  static PyObject* classes_view(Self* self, bool) noexcept {
-    for (;;) {
-      self->gate.wait_idle();
-      const size_t count = self->_classes.size();
-      OwnedRef list(PyList_New(static_cast<Py_ssize_t>(count)));
-      if (!list) return nullptr;
-      self->gate.wait_idle();  // creating the list may have run a collection
-      if (self->_classes.size() != count) continue;
-      for (size_t k = 0; k < count; ++k) {
-        PyObject* item = decode(self->_classes, k);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-      }
-      return list.release();
-    }
-  }
-
-  static bool state_key_ok(PyObject* key) noexcept { return key == Py_None || PyBytes_CheckExact(key); }
-  static bool state_key_of(PyObject* key_object, Key& key) noexcept { return key_of(key_object, key); }
-};
+PyObject* new_classes_list(Self* self) noexcept { return PyList_New(static_cast<Py_ssize_t>(self->_classes)); }
 
 }  // namespace
+
+PyObject* BytesTraits::labels_view(Self* self) noexcept { return labels_dict(self, nullptr); }
+
+// A new list of bytes in code order.
+PyObject* BytesTraits::classes_view(Self* self) noexcept {
+  OwnedRef list(new_classes_list(self));
+  if (!list) return nullptr;
+  for (Py_ssize_t code = 0; code < PyList_GET_SIZE(list.get()); ++code) {
+    PyObject* item = decode(self->_labels, static_cast<Code>(code));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), code, item);
+  }
+  return list.release();
+}
+
+// Both views at once, sharing their bytes objects: a pickle then holds each
+// label once.
+bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept {
+  classes.reset(new_classes_list(self));
+  if (!classes) return false;
+  labels.reset(labels_dict(self, classes.get()));
+  return static_cast<bool>(labels);
+}
 
 PyTypeObject BytesLabelEncoder_Type = EncoderType<BytesTraits>::make("brantel.tarvik.BytesLabelEncoder");
 

@@ -3,7 +3,10 @@
 
 #include <frameobject.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <cxxabi.h>
 #include <exception>
 #include <ios>
 #include <map>
@@ -47,6 +50,14 @@ void translate_native_failure() noexcept {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+  }
+}
+
+void take_gil_back(PyThreadState* thread) noexcept {
+  try {
+    PyEval_RestoreThread(thread);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
   }
 }
 

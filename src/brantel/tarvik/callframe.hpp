@@ -10,12 +10,12 @@
 namespace tarvik {
 
 // Owns one strong reference until the end of its scope. Built from a new
-// reference (adopted, may be null) or from a borrowed one through borrow().
+// reference (adopted, may be null), or by new_reference() from a borrowed one.
 class OwnedRef {
  public:
   OwnedRef() noexcept = default;
   explicit OwnedRef(PyObject* adopted) noexcept : object_(adopted) {}
-  static OwnedRef borrow(PyObject* borrowed) noexcept {
+  static OwnedRef new_reference(PyObject* borrowed) noexcept {
     Py_XINCREF(borrowed);
     return OwnedRef(borrowed);
   }
@@ -88,26 +88,33 @@ namespace tarvik {
 // called from inside a catch block. A Python exception already pending wins.
 void translate_native_failure() noexcept;
 
-enum class Gil { held, released };
-
 // Runs one guarded statement: any native exception becomes a Python
-// exception and the result is false. With Gil::released the statement runs
-// without the interpreter lock, which is taken only to set the exception.
-template <Gil gil = Gil::held, class Statement>
+// exception and the result is false.
+template <class Statement>
 bool guarded(Statement&& statement) noexcept {
   try {
     std::forward<Statement>(statement)();
     return true;
   } catch (...) {
-    if constexpr (gil == Gil::released) {
-      PyGILState_STATE state = PyGILState_Ensure();
-      translate_native_failure();
-      PyGILState_Release(state);
-    } else {
-      translate_native_failure();
-    }
+    translate_native_failure();
     return false;
   }
+}
+
+// Takes the interpreter lock back after PyEval_SaveThread. When the
+// interpreter is exiting, a thread that asks for the lock is ended by
+// unwinding it; native frames cannot be unwound safely, so such a thread
+// sleeps instead until the process ends.
+void take_gil_back(PyThreadState* thread) noexcept;
+
+// Runs `work`, which touches no Python object and cannot throw, without the
+// interpreter lock.
+template <class Work>
+void without_gil(Work&& work) noexcept {
+  static_assert(noexcept(work()), "work without the interpreter lock must not throw");
+  PyThreadState* thread = PyEval_SaveThread();
+  work();
+  take_gil_back(thread);
 }
 
 // Binds the one parameter `param` (an interned str) of the method `name`.

@@ -1,7 +1,11 @@
-// The non-template helpers of the shared encoder logic.
+// The non-template helpers of the shared encoder logic: code buffers, the
+// gate's wait, the fork generation and the hash seed.
 #include "encoder.hpp"
 
-#include <climits>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstring>
 
 namespace tarvik {
@@ -73,7 +77,7 @@ const char* describe_format(const char* format) {
 
 }  // namespace
 
-bool bind_codes(PyObject* seq, HeldBuffer& buffer, const size_t*& codes, Py_ssize_t& count) noexcept {
+bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_t& count) noexcept {
   codes = nullptr;
   count = 0;
   if (seq == Py_None) {
@@ -104,7 +108,7 @@ bool bind_codes(PyObject* seq, HeldBuffer& buffer, const size_t*& codes, Py_ssiz
     PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
     return false;
   }
-  codes = static_cast<const size_t*>(view.buf);
+  codes = static_cast<const char*>(view.buf);
   return true;
 }
 
@@ -118,43 +122,6 @@ PyObject* empty_numpy_array() noexcept {
   return PyObject_CallOneArg(array.get(), empty.get());
 }
 
-bool read_state_code(PyObject* object, int& value) noexcept {
-  OwnedRef converted;
-  if (!PyLong_Check(object)) {
-    PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
-    if (number == nullptr || number->nb_int == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      return false;
-    }
-    converted.reset(number->nb_int(object));
-    if (!converted) return false;
-    if (!PyLong_CheckExact(converted.get())) {
-      if (!PyLong_Check(converted.get())) {
-        PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                     Py_TYPE(converted.get())->tp_name);
-        return false;
-      }
-      if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                           "__int__ returned non-int (type %.200s).  The ability to return an instance of a "
-                           "strict subclass of int is deprecated, and may be removed in a future version of "
-                           "Python.",
-                           Py_TYPE(converted.get())->tp_name) < 0) {
-        return false;
-      }
-    }
-    object = converted.get();
-  }
-  int overflow = 0;
-  const long long wide = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (wide == -1 && PyErr_Occurred()) return false;
-  if (overflow != 0 || wide < INT_MIN || wide > INT_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-    return false;
-  }
-  value = static_cast<int>(wide);
-  return true;
-}
-
 void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept {
   if (code >= label_count) {
     PyErr_Format(PyExc_IndexError, "code %zu is out of range for an encoder with %zu labels", code, label_count);
@@ -163,6 +130,56 @@ void raise_undecodable_code(size_t code, size_t label_count, size_t class_count)
     PyErr_Format(PyExc_IndexError, "code %zu is not in classes (length %zu): finalize() did not rebuild it",
                  code, class_count);
   }
+}
+
+PyObject* new_dict(size_t n) noexcept {
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+}
+
+// -- the gate ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint32_t> generation{1};
+
+void after_fork_in_child() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+
+void watch_forks() noexcept {
+  static const bool watching = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+  (void)watching;
+}
+
+void Gate::wait_slow() noexcept {
+  for (;;) {
+    const uint32_t readers = readers_.load(std::memory_order_acquire);
+    if (readers == 0) return;
+    if (generation_ != fork_generation()) {
+      // Counted in the parent of a fork: no such section runs here.
+      generation_ = fork_generation();
+      readers_.store(0, std::memory_order_relaxed);
+      return;
+    }
+    without_gil([&]() noexcept { readers_.wait(readers, std::memory_order_acquire); });
+  }
+}
+
+// -- the hash seed -------------------------------------------------------------
+
+uint64_t hash_seed = 0;
+
+void draw_hash_seed() noexcept {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // No entropy yet (very early boot): the clock and an address still
+    // differ from one process to the next.
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<uintptr_t>(&seed);
+  }
+  hash_seed = seed;
 }
 
 }  // namespace tarvik

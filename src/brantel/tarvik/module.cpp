@@ -6,6 +6,8 @@
 
 #include "callframe.hpp"
 #include "module.hpp"
+#include "flat_table.hpp"
+#include "encoder.hpp"
 
 namespace tarvik {
 
@@ -90,11 +92,21 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
+// Once per process, before the first encoder exists.
+void prepare_engine() {
+  static const bool prepared = [] {
+    draw_hash_seed();
+    watch_forks();
+    return true;
+  }();
+  (void)prepared;
+}
+
 bool create_constants() {
   if (module_record.constants_ready) {
     return true;
   }
-  Constants& k = module_record.names;
+  Names& k = module_record.names;
   struct Name {
     PyObject** slot;
     const char* text;
@@ -228,6 +240,7 @@ int module_exec(PyObject* module) {
     if (PyDict_SetItemString(dict, "__builtins__", module_record.builtins) < 0) break;
     if (!check_version()) break;
     if (!create_constants()) break;
+    prepare_engine();
     if (!add_encoder_type(module, &BytesLabelEncoder_Type, "BytesLabelEncoder")) break;
     if (!add_encoder_type(module, &StringLabelEncoder_Type, "StringLabelEncoder")) break;
     if (!prepare_type(&ResultArray_Type)) break;

@@ -11,7 +11,7 @@ namespace tarvik {
 
 // Interned names and fixed objects, created once by the execution step with
 // their hashes computed, so that calls never build or hash a string.
-struct Constants {
+struct Names {
   PyObject* empty_tuple = nullptr;
   PyObject* empty_bytes = nullptr;
   PyObject* empty_str = nullptr;
@@ -34,13 +34,13 @@ struct ModuleRecord {
   PyObject* module = nullptr;    // owned; null until the execution step runs
   PyObject* dict = nullptr;      // owned; the module's namespace
   PyObject* builtins = nullptr;  // owned
-  Constants names;
+  Names names;
   bool constants_ready = false;
 };
 
 extern ModuleRecord module_record;
 
-inline const Constants& names() noexcept { return module_record.names; }
+inline const Names& names() noexcept { return module_record.names; }
 
 // Looks a module global up at call time: the module dict, then builtins;
 // NameError when neither has it. Returns a new reference or null.

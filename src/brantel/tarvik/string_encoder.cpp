@@ -1,140 +1,80 @@
-// StringLabelEncoder: labels are the str objects themselves, held through
-// PyUnicodeSmartPtr handles in a hash map keyed by their characters. The
-// interpreter lock is held throughout, finalize included: placing labels in
-// _classes changes reference counts.
-#include <unordered_map>
-#include <utility>
-#include <vector>
+// StringLabelEncoder: labels are the str objects themselves, one owned
+// reference each, keyed by their characters (string_labels.hpp).
+#include "string_encoder.hpp"
 
-#include "encoder.hpp"
-#include "pyunicode.hpp"
+#include "encoder_type.hpp"
 
 namespace tarvik {
 
+// "expected str, <type __name__> found"
+void StringTraits::raise_not_label(PyObject* item) noexcept {
+  OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names().dunder_name));
+  if (!type_name) return;
+  OwnedRef text(PyObject_Format(type_name.get(), names().empty_str));
+  if (!text) return;
+  OwnedRef message(PyUnicode_FromFormat("expected str, %U found", text.get()));
+  if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+}
+
 namespace {
 
-struct StringTraits {
-  using Self = Encoder<StringTraits>;
-  using Labels = std::unordered_map<PyUnicodeSmartPtr, size_t>;
-  using Classes = std::vector<PyUnicodeSmartPtr>;
-  using Gate = NoGate;
-  using Key = PyObject*;  // a str (exact or subclass), borrowed
-
-  static constexpr const char* name = "StringLabelEncoder";
-  static constexpr const char* missing_label = "_Map_base::at";  // the text of unordered_map::at
-  static constexpr const char* state_key_type = "unicode";
-  // Pickles hold exact str copies of str-subclass labels (numpy.str_ among
-  // them), so that every pickle written here can be loaded again.
-  static constexpr bool exact_state_copies = true;
-
-  static PyTypeObject& type() noexcept { return StringLabelEncoder_Type; }
-
-  // "expected str, <type __name__> found"
-  static void raise_not_str(PyObject* item) noexcept {
-    OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names().dunder_name));
-    if (!type_name) return;
-    OwnedRef text(PyObject_Format(type_name.get(), names().empty_str));
-    if (!text) return;
-    OwnedRef message(PyUnicode_FromFormat("expected str, %U found", text.get()));
-    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+// A new dict {label: int} in code order, labels as stored or as exact str
+// copies. Inserting a str-subclass key can run its __hash__ or __eq__, which
+// may learn into this encoder: labels are read by code, and only those there
+// when the view began.
+PyObject* labels_dict(StringTraits::Self* self, bool exact) noexcept {
+  const size_t count = self->_labels.size();
+  OwnedRef dict(new_dict(count));
+  if (!dict) return nullptr;
+  for (size_t code = 0; code < count; ++code) {
+    PyObject* label = self->_labels.store.object(static_cast<Code>(code));
+    OwnedRef key(exact ? PyUnicode_FromObject(label) : Py_NewRef(label));
+    OwnedRef value(PyLong_FromSize_t(code));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
+  return dict.release();
+}
 
-  static bool key_of(PyObject* item, Key& key) noexcept {
-    if (!PyUnicode_Check(item)) {
-      raise_not_str(item);
-      return false;
-    }
-    key = item;
-    return true;
+// The labels in code order as a NumPy object array, or np.array([]).
+PyObject* classes_array(StringTraits::Self* self, bool exact) noexcept {
+  const size_t count = self->_classes;
+  if (count == 0) return empty_numpy_array();
+  PyObject** items = nullptr;
+  OwnedRef array(new_object_array(static_cast<Py_ssize_t>(count), &items));
+  if (!array) return nullptr;
+  for (size_t code = 0; code < count; ++code) {
+    PyObject* label = self->_labels.store.object(static_cast<Code>(code));
+    PyObject* item = exact ? PyUnicode_FromObject(label) : Py_NewRef(label);
+    if (item == nullptr) return nullptr;
+    Py_SETREF(items[code], item);
   }
-
-  // One probe; a node is made only for a label not seen before.
-  static bool learn(Labels& labels, Key key) noexcept {
-    return guarded([&] {
-      const size_t code = labels.size();
-      labels.try_emplace(PyUnicodeSmartPtr(key), code);
-    });
-  }
-
-  static const size_t* find(const Labels& labels, Key key) noexcept {
-    const auto it = labels.find(PyUnicodeSmartPtr(key));
-    return it == labels.end() ? nullptr : &it->second;
-  }
-
-  static bool insert_new(Labels& labels, Key key, size_t code) noexcept {
-    return guarded([&] { labels.emplace(PyUnicodeSmartPtr(key), code); });
-  }
-
-  // Builds the new table aside and swaps it in: the old handles are released
-  // after the walk over _labels ends, so a release that runs Python code (a
-  // str subclass's __del__) never meets a walk in progress.
-  static bool rebuild(Self* self) noexcept {
-    return guarded([self] {
-      Classes fresh(self->_labels.size());
-      for (const auto& [label, code] : self->_labels) {
-        if (code < fresh.size()) fresh[code] = label;  // dense codes: always
-      }
-      self->_classes.swap(fresh);
-    });
-  }
-
-  // A new reference to the encoder's own label; null (no error) for an empty
-  // element, which a dense table never has.
-  static PyObject* decode(const Classes& classes, size_t code) noexcept {
-    PyObject* label = classes[code].get();
-    return label == nullptr ? nullptr : Py_NewRef(label);
-  }
-
-  static PyObject* label_object(PyObject* label, bool exact) noexcept {
-    return exact ? PyUnicode_FromObject(label) : Py_NewRef(label);
-  }
-
-  // A new dict {label: int} in table order. Inserting a str-subclass key can
-  // run its __hash__ or __eq__, which may learn into this encoder: the walk
-  // goes over a snapshot, never over the live table.
-  static PyObject* labels_view(Self* self, bool exact) noexcept {
-    std::vector<std::pair<PyUnicodeSmartPtr, size_t>> entries;
-    if (!guarded([&] { entries.assign(self->_labels.begin(), self->_labels.end()); })) return nullptr;
-    OwnedRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [label, code] : entries) {
-      OwnedRef key(label_object(label.get(), exact));
-      OwnedRef value(PyLong_FromSize_t(code));
-      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  }
-
-  // The labels in code order as a NumPy object array, or np.array([]).
-  static PyObject* classes_view(Self* self, bool exact) noexcept {
-    const Classes& classes = self->_classes;
-    if (classes.empty()) return empty_numpy_array();
-    PyObject** items = nullptr;
-    OwnedRef array(new_object_array(static_cast<Py_ssize_t>(classes.size()), &items));
-    if (!array) return nullptr;
-    for (size_t k = 0; k < classes.size(); ++k) {
-      if (classes[k].get() == nullptr) continue;  // stays None
-      PyObject* label = label_object(classes[k].get(), exact);
-      if (label == nullptr) return nullptr;
-      Py_SETREF(items[k], label);
-    }
-    return hand_over(array.get());
-  }
-
-  static bool state_key_ok(PyObject* key) noexcept { return key == Py_None || PyUnicode_CheckExact(key); }
-
-  static bool state_key_of(PyObject* key_object, Key& key) noexcept {
-    if (key_object == Py_None) {
-      // None passes the type test of the state format, but is no label.
-      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", state_key_type, Py_TYPE(key_object)->tp_name);
-      return false;
-    }
-    key = key_object;
-    return true;
-  }
-};
+  return hand_over(array.get());
+}
 
 }  // namespace
+
+PyObject* StringTraits::labels_view(Self* self) noexcept { return labels_dict(self, false); }
+
+PyObject* StringTraits::classes_view(Self* self) noexcept { return classes_array(self, false); }
+
+// Pickles hold exact str copies of str-subclass labels (numpy.str_ among
+// them), so that every pickle written here can be loaded again.
+bool StringTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept {
+  labels.reset(labels_dict(self, true));
+  if (!labels) return false;
+  classes.reset(classes_array(self, true));
+  return static_cast<bool>(classes);
+}
+
+bool StringTraits::state_key_of(PyObject* key_object, Key& key) noexcept {
+  if (key_object == Py_None) {
+    // None passes the type test of the state format, but is no label.
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", state_key_type, Py_TYPE(key_object)->tp_name);
+    return false;
+  }
+  key = text_of(key_object);
+  return true;
+}
 
 PyTypeObject StringLabelEncoder_Type = EncoderType<StringTraits>::make("brantel.tarvik.StringLabelEncoder");
 

@@ -1,0 +1,246 @@
+// The persisted state of both encoders: __getstate__ gives the tuple
+// (labels, classes); __setstate__ loads the label -> code entries of its first
+// item. Pickling and copying are object's default reduction built on them.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "encoder.hpp"
+
+namespace tarvik {
+
+// A state code: an int taken by value, anything else through __int__, kept
+// to the signed 32-bit range. False with an exception set.
+bool read_state_code(PyObject* object, int& value) noexcept;
+
+// Item 0 of the state: element 0 of an exact list or tuple, else state[0].
+// Returns a new reference or null.
+PyObject* first_state_item(PyObject* state) noexcept;
+
+// Splits one element of items() into key and code (new references).
+bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code) noexcept;
+
+// Calls visit(key, code) (borrowed, held meanwhile) for every entry of the
+// state's label mapping: an exact dict in its order, anything else through
+// its items().
+template <class Visit>
+bool for_each_state_entry(PyObject* mapping, Visit&& visit) noexcept {
+  if (PyDict_CheckExact(mapping)) {
+    const Py_ssize_t size = PyDict_GET_SIZE(mapping);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* code = nullptr;
+    for (;;) {
+      if (PyDict_GET_SIZE(mapping) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return false;
+      }
+      if (!PyDict_Next(mapping, &position, &key, &code)) return true;
+      // Held: converting the code may run Python code that edits the dict.
+      OwnedRef held_key = OwnedRef::new_reference(key);
+      OwnedRef held_code = OwnedRef::new_reference(code);
+      if (!visit(key, code)) return false;
+    }
+  }
+  OwnedRef items(PyObject_CallMethodNoArgs(mapping, names().items));
+  if (!items) return false;
+  return walk_items(items.get(), [&](PyObject* element) {
+    OwnedRef key, code;
+    return unpack_state_pair(element, key, code) && visit(key.get(), code.get());
+  });
+}
+
+template <class T>
+struct State {
+  using Self = Encoder<T>;
+  using Labels = typename T::Labels;
+  using Key = typename T::Key;
+  using Store = decltype(Labels::store);
+
+  static constexpr Site getstate_site{T::name, "__getstate__"};
+  static constexpr Site setstate_site{T::name, "__setstate__"};
+  static constexpr Site reduce_stub_site{T::name, "_reduce_stub"};
+  static constexpr Site setstate_stub_site{T::name, "_setstate_stub"};
+
+  // -- saving ------------------------------------------------------------------
+
+  // Does the instance read the property `name` as this type defines it?
+  static bool own_view(PyObject* object, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == _PyType_Lookup(&T::type(), name);
+  }
+
+  // The state tuple (labels, classes). The views are read through attribute
+  // lookup, so that a subclass's override shapes the state; when neither is
+  // overridden, both are built at once.
+  static PyObject* getstate(Self* self) noexcept {
+    static constexpr const Site& site = getstate_site;
+    PyObject* object = Engine<T>::object_of(self);
+    OwnedRef labels, classes;
+    if (own_view(object, names().labels) && own_view(object, names().classes)) {
+      if (!T::state_views(self, labels, classes)) return TARVIK_FAIL(site);
+    } else {
+      labels.reset(PyObject_GetAttr(object, names().labels));
+      if (!labels) return TARVIK_FAIL(site);
+      classes.reset(PyObject_GetAttr(object, names().classes));
+      if (!classes) return TARVIK_FAIL(site);
+    }
+    PyObject* state = PyTuple_Pack(2, labels.get(), classes.get());
+    if (state == nullptr) return TARVIK_FAIL(site);
+    return state;
+  }
+
+  // -- loading ---------------------------------------------------------------
+
+  // Entries read from a state: each label once (a key met again keeps the
+  // code it was first given), in the order read, and its code.
+  struct Staged {
+    Labels labels;
+    std::vector<size_t> codes;
+  };
+
+  // Reads one entry, in the order: key type, code, key conversion.
+  static bool stage_entry(Staged& staged, PyObject* key_object, PyObject* code_object) noexcept {
+    if (!T::state_key_ok(key_object)) {
+      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", T::state_key_type, Py_TYPE(key_object)->tp_name);
+      return false;
+    }
+    int value = 0;
+    if (!read_state_code(code_object, value)) return false;
+    const size_t code = static_cast<size_t>(static_cast<Py_ssize_t>(value));  // negative codes wrap
+    Key key;
+    if (!T::state_key_of(key_object, key)) return false;
+    return guarded([&] {
+      const size_t before = staged.labels.size();
+      staged.codes.reserve(before + 1);
+      if (staged.labels.learn(key, Store::hash(key)) == before) staged.codes.push_back(code);
+    });
+  }
+
+  // Moves the staged labels that are new into _labels, if the codes stay
+  // exactly 0 .. n-1 with them; otherwise moves none and sets ValueError.
+  // Known labels keep their codes. Runs no Python code.
+  static bool merge(Self* self, Staged& staged) noexcept {
+    Labels& labels = self->_labels;
+    const size_t known = labels.size();
+    const size_t total = staged.labels.size();
+    if (known == 0 && codes_in_order(staged)) {
+      // An empty encoder loading a vocabulary saved in code order (its own
+      // pickles) takes the staged vocabulary as it is.
+      labels = std::move(staged.labels);
+      return true;
+    }
+    std::vector<bool> fresh;
+    std::vector<Code> order;  // order[code - known]: the staged label given that code
+    if (!guarded([&] { fresh.assign(total, false); })) return false;
+    size_t added = 0;
+    for (size_t i = 0; i < total; ++i) {
+      const Key key = staged.labels.store.key(static_cast<Code>(i));
+      fresh[i] = labels.find(key, Store::hash(key)) == CodeIndex::none;
+      added += fresh[i];
+    }
+    if (!guarded([&] { order.assign(added, CodeIndex::none); })) return false;
+    for (size_t i = 0; i < total; ++i) {
+      if (!fresh[i]) continue;
+      const size_t code = staged.codes[i];
+      if (code < known || code - known >= added || order[code - known] != CodeIndex::none) {
+        raise_invalid_codes(staged, fresh, known, added);
+        return false;
+      }
+      order[code - known] = static_cast<Code>(i);
+    }
+    return guarded([&] { labels.append_all(staged.labels, order); });
+  }
+
+  static bool codes_in_order(const Staged& staged) noexcept {
+    for (size_t i = 0; i < staged.codes.size(); ++i) {
+      if (staged.codes[i] != i) return false;
+    }
+    return true;
+  }
+
+  // The ValueError for the first bad code among the new staged labels, in
+  // the order the state's labels view has (byte order for byte strings).
+  static void raise_invalid_codes(Staged& staged, const std::vector<bool>& fresh, size_t known, size_t added) noexcept {
+    std::vector<bool> taken;
+    std::vector<Code> visit;
+    const bool ok = guarded([&] {
+      taken.assign(added, false);
+      if constexpr (requires { staged.labels.store.byte_order(); }) {
+        visit = staged.labels.store.byte_order();
+      } else {
+        visit.resize(staged.codes.size());
+        for (size_t i = 0; i < visit.size(); ++i) visit[i] = static_cast<Code>(i);
+      }
+    });
+    if (!ok) return;
+    for (const Code i : visit) {
+      if (!fresh[i]) continue;
+      const size_t code = staged.codes[i];
+      if (code >= known && code - known >= added) {
+        PyErr_Format(PyExc_ValueError, "invalid state: code %zd is out of range for %zu labels",
+                     static_cast<Py_ssize_t>(code), known + added);
+        return;
+      }
+      if (code < known || taken[code - known]) {
+        PyErr_Format(PyExc_ValueError, "invalid state: code %zu belongs to more than one label", code);
+        return;
+      }
+      taken[code - known] = true;
+    }
+  }
+
+  // Loads the label -> code entries of state[0] into _labels. Borrows `state`.
+  //
+  // Every entry is read first, which is where Python code can run (items(),
+  // __int__); the labels are then merged in one step that runs none. A state
+  // whose codes would not stay dense is refused whole. When an entry fails,
+  // the entries read before it are still merged, and the entry's error is
+  // what the caller sees.
+  static PyObject* setstate(Self* self, PyObject* state) noexcept {
+    static constexpr const Site& site = setstate_site;
+    OwnedRef mapping(first_state_item(state));
+    if (!mapping) return TARVIK_FAIL(site);
+    if (mapping.get() == Py_None) {
+      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
+      return TARVIK_FAIL(site);
+    }
+    Staged staged;
+    if (PyDict_CheckExact(mapping.get())) {
+      const auto size = static_cast<size_t>(PyDict_GET_SIZE(mapping.get()));
+      if (!guarded([&] {
+            staged.codes.reserve(size);
+            staged.labels.index.reserve(size);
+          })) {
+        return TARVIK_FAIL(site);
+      }
+    }
+    const bool read = for_each_state_entry(mapping.get(), [&staged](PyObject* key, PyObject* code) {
+      return stage_entry(staged, key, code);
+    });
+    PyObject* entry_error = read ? nullptr : PyErr_GetRaisedException();
+    self->gate.wait_for_readers();
+    const bool merged = merge(self, staged);
+    if (entry_error != nullptr) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(entry_error);
+    }
+    if (entry_error != nullptr || !merged) return TARVIK_FAIL(site);
+    Py_RETURN_NONE;
+  }
+
+  // Kept for compatibility of the type's method table; pickling never uses them.
+  static PyObject* reduce_stub(Self*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return TARVIK_FAIL(reduce_stub_site);
+  }
+
+  static PyObject* setstate_stub(Self*, PyObject*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return TARVIK_FAIL(setstate_stub_site);
+  }
+};
+
+}  // namespace tarvik

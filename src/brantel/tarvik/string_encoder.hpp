@@ -1,0 +1,43 @@
+// What StringLabelEncoder's twin logic needs to know of its labels.
+#pragma once
+
+#include <Python.h>
+
+#include "encoder.hpp"
+#include "string_labels.hpp"
+
+namespace tarvik {
+
+struct StringTraits {
+  using Labels = StringVocabulary;
+  using Key = Text;
+  using Self = Encoder<StringTraits>;
+
+  static constexpr const char* name = "StringLabelEncoder";
+  static constexpr const char* missing_label = "_Map_base::at";  // the text of unordered_map::at
+  static constexpr const char* state_key_type = "unicode";
+
+  static PyTypeObject& type() noexcept { return StringLabelEncoder_Type; }
+
+  // A str, exact or subclass.
+  static bool key_of(PyObject* item, Key& key) noexcept {
+    if (!PyUnicode_Check(item)) return false;
+    key = text_of(item);
+    return true;
+  }
+  static void raise_not_label(PyObject* item) noexcept;
+
+  // A new reference to the encoder's own label.
+  static PyObject* decode(const Labels& labels, Code code) noexcept {
+    return Py_NewRef(labels.store.object(code));
+  }
+
+  static PyObject* labels_view(Self* self) noexcept;
+  static PyObject* classes_view(Self* self) noexcept;
+  static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept;
+
+  static bool state_key_ok(PyObject* key) noexcept { return key == Py_None || PyUnicode_CheckExact(key); }
+  static bool state_key_of(PyObject* key_object, Key& key) noexcept;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,130 @@
+// The vocabulary of StringLabelEncoder: the label objects themselves, one
+// owned reference each, in code order, keyed by their characters.
+//
+// Equality and hash look only at a string's characters (its canonical
+// PEP 393 form: kind, length, data), never at its type: a str subclass's
+// __eq__ and __hash__ never run, so no Python code runs inside a probe. Every
+// operation that creates or releases a reference needs the interpreter lock;
+// find() and equal() read only characters of labels the store owns, so they
+// may run without it while no call changes the vocabulary.
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "flat_table.hpp"
+
+namespace tarvik {
+
+// A label as looked up: a str, or characters read from a buffer (object null).
+struct Text {
+  PyObject* object;  // borrowed; null for characters from a buffer
+  const void* data;
+  Py_ssize_t length;
+  int kind;  // 1, 2 or 4 bytes per character, the narrowest that holds them
+};
+
+// Callers guarantee a str (exact or subclass).
+inline Text text_of(PyObject* str) noexcept {
+  return Text{str, PyUnicode_DATA(str), PyUnicode_GET_LENGTH(str), static_cast<int>(PyUnicode_KIND(str))};
+}
+
+class StringStore {
+ public:
+  using Key = Text;
+
+  StringStore() noexcept = default;
+  StringStore(const StringStore&) = delete;
+  StringStore& operator=(const StringStore&) = delete;
+  StringStore(StringStore&&) noexcept = default;
+  StringStore& operator=(StringStore&& other) noexcept {
+    StringStore old(std::move(*this));
+    objects_ = std::move(other.objects_);
+    recent_ = std::move(other.recent_);
+    return *this;
+  }
+  ~StringStore() {
+    for (PyObject* object : objects_) Py_DECREF(object);
+  }
+
+  static uint32_t hash(const Text& text) noexcept {
+    return hash_bytes(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind));
+  }
+
+  size_t size() const noexcept { return objects_.size(); }
+  size_t memory() const noexcept {
+    return objects_.capacity() * sizeof(PyObject*) + (recent_ ? recent_slots * sizeof(Recent) : 0);
+  }
+
+  // The label of `code`, borrowed: the store keeps it while it lives.
+  PyObject* object(Code code) const noexcept { return objects_[code]; }
+  Text key(Code code) const noexcept { return text_of(objects_[code]); }
+
+  bool equal(Code code, const Text& text) const noexcept {
+    PyObject* label = objects_[code];
+    if (label == text.object) return true;  // same object, same characters
+    return static_cast<int>(PyUnicode_KIND(label)) == text.kind && PyUnicode_GET_LENGTH(label) == text.length &&
+           std::memcmp(PyUnicode_DATA(label), text.data,
+                       static_cast<size_t>(text.length) * static_cast<size_t>(text.kind)) == 0;
+  }
+
+  // Stores the label: the object itself, or a new exact str made from the
+  // characters. Interpreter lock held.
+  void append(const Text& text) {
+    make_room(objects_.size() + 1);
+    PyObject* label = text.object != nullptr ? Py_NewRef(text.object)
+                                             : PyUnicode_FromKindAndData(text.kind, text.data, text.length);
+    if (label == nullptr) throw std::bad_alloc();  // the pending MemoryError wins
+    objects_.push_back(label);
+  }
+
+  void reserve_like(const StringStore& other) { make_room(objects_.size() + other.objects_.size()); }
+
+  // The code of `item` when it is the very object stored for a label, from a
+  // small cache of recently used labels; none otherwise. No false answer is
+  // possible: the cache holds only objects this store owns, which stay alive.
+  Code recall(PyObject* item) const noexcept {
+    if (!recent_) return CodeIndex::none;
+    const Recent& entry = recent_[slot_of(item)];
+    return entry.object == item ? entry.code : CodeIndex::none;
+  }
+
+  // Remembers `text` for recall() when it is the object stored for `code`.
+  void remember(const Text& text, Code code) noexcept {
+    if (text.object == nullptr || objects_[code] != text.object) return;
+    if (!recent_) {
+      recent_.reset(new (std::nothrow) Recent[recent_slots]());
+      if (!recent_) return;  // a cache only
+    }
+    recent_[slot_of(text.object)] = Recent{text.object, code};
+  }
+
+ private:
+  struct Recent {
+    PyObject* object;
+    Code code;
+  };
+  static constexpr size_t recent_slots = 1024;
+
+  static size_t slot_of(PyObject* object) noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(object);
+    return ((address >> 4) ^ (address >> 14)) & (recent_slots - 1);
+  }
+
+  // Geometric growth: reserve() alone would grow by one each time.
+  void make_room(size_t wanted) {
+    if (wanted <= objects_.capacity()) return;
+    objects_.reserve(std::max(wanted, std::max<size_t>(16, objects_.capacity() * 2)));
+  }
+
+  std::vector<PyObject*> objects_;  // owned references, in code order
+  std::unique_ptr<Recent[]> recent_;
+};
+
+using StringVocabulary = Vocabulary<StringStore>;
+
+}  // namespace tarvik
