@@ -39,7 +39,7 @@ class BytesStore {
 
   bool equal(Code code, Key key) const noexcept {
     const Key label = this->key(code);
-    return label.size() == key.size() && (key.empty() || std::memcmp(label.data(), key.data(), key.size()) == 0);
+    return label.size() == key.size() && same_bytes(label.data(), key.data(), key.size());
   }
 
   void append(Key key) {
@@ -50,6 +50,8 @@ class BytesStore {
   }
 
   void reserve_like(const BytesStore& other) { make_room(ends_.size() + other.size(), used_ + other.used_); }
+
+  void prefetch(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }
 
   // Byte strings are copies: no item is ever a stored label itself.
   static constexpr Code recall(PyObject*) noexcept { return CodeIndex::none; }

@@ -215,6 +215,15 @@ struct Engine {
     size_t count = 0;
   };
 
+  // Starts loading the labels the slots of the block point at, so that the
+  // comparisons that follow overlap their cache misses.
+  static void peek(const Labels& labels, const Block& block) noexcept {
+    for (size_t k = 0; k < block.count; ++k) {
+      const Code guess = labels.index.peek(block.hashes[k]);
+      if (guess != CodeIndex::none) labels.store.prefetch(guess);
+    }
+  }
+
   // Fills `block` with the items of items[0..n) (n <= block_items) that
   // need a probe; codes[j] gets the code of each item recalled without one.
   // Returns how many items are labels: the first that is none stops it.
@@ -234,7 +243,18 @@ struct Engine {
       block.where[block.count] = static_cast<uint8_t>(j);
       ++block.count;
     }
+    if (prefetch) peek(labels, block);
     return n;
+  }
+
+  // Starts loading the objects of the next block: labels of a large
+  // vocabulary are scattered in memory, and each is read to be hashed.
+  static void prefetch_items(PyObject* const* items, size_t n) noexcept {
+    for (size_t j = 0; j < n; ++j) {
+      const char* object = reinterpret_cast<const char*>(items[j]);
+      __builtin_prefetch(object);
+      __builtin_prefetch(object + 64);
+    }
   }
 
   // Learns items[0..n). False with an exception set at the first item that
@@ -244,6 +264,7 @@ struct Engine {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
+      if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block block;
       const size_t good = gather(labels, items + start, m, block, nullptr);
       const bool ok = guarded([&] {
@@ -266,6 +287,7 @@ struct Engine {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
+      if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block block;
       const size_t good = gather(labels, items + start, m, block, codes + start);
       for (size_t k = 0; k < block.count; ++k) {

@@ -29,13 +29,13 @@ void draw_hash_seed() noexcept;
 
 namespace detail {
 
-inline uint64_t load64(const unsigned char* p) noexcept {
+inline uint64_t load64(const void* p) noexcept {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline uint64_t load32(const unsigned char* p) noexcept {
+inline uint64_t load32(const void* p) noexcept {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -52,6 +52,17 @@ constexpr uint64_t k1 = 0xd6e8feb86659fd93ull;
 constexpr uint64_t k2 = 0xa0761d6478bd642full;
 
 }  // namespace detail
+
+// Do a and b hold the same n bytes? Short runs without a call.
+inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
+  using detail::load64;
+  if (n >= 8 && n <= 16) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 // A 32-bit hash of n bytes under the process seed.
 inline uint32_t hash_bytes(const void* data, size_t n) noexcept {
@@ -122,6 +133,14 @@ class CodeIndex {
 
   void prefetch(uint32_t hash) const noexcept {
     if (slots_) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+  // The code in the label's first slot when its hash matches, else none: a
+  // guess, to start loading that label while other lookups go on.
+  Code peek(uint32_t hash) const noexcept {
+    if (!slots_) return none;
+    const Slot& slot = slots_[hash & mask_];
+    return slot.hash == hash ? slot.code : none;
   }
 
   // The code of the label with this hash for which equal(code) holds, or none.

@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -45,6 +47,7 @@ class StringStore {
     StringStore old(std::move(*this));
     objects_ = std::move(other.objects_);
     recent_ = std::move(other.recent_);
+    recent_mask_ = other.recent_mask_;
     return *this;
   }
   ~StringStore() {
@@ -57,7 +60,7 @@ class StringStore {
 
   size_t size() const noexcept { return objects_.size(); }
   size_t memory() const noexcept {
-    return objects_.capacity() * sizeof(PyObject*) + (recent_ ? recent_slots * sizeof(Recent) : 0);
+    return objects_.capacity() * sizeof(PyObject*) + (recent_ ? (recent_mask_ + 1) * sizeof(Code) : 0);
   }
 
   // The label of `code`, borrowed: the store keeps it while it lives.
@@ -68,8 +71,7 @@ class StringStore {
     PyObject* label = objects_[code];
     if (label == text.object) return true;  // same object, same characters
     return static_cast<int>(PyUnicode_KIND(label)) == text.kind && PyUnicode_GET_LENGTH(label) == text.length &&
-           std::memcmp(PyUnicode_DATA(label), text.data,
-                       static_cast<size_t>(text.length) * static_cast<size_t>(text.kind)) == 0;
+           same_bytes(PyUnicode_DATA(label), text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind));
   }
 
   // Stores the label: the object itself, or a new exact str made from the
@@ -84,35 +86,42 @@ class StringStore {
 
   void reserve_like(const StringStore& other) { make_room(objects_.size() + other.objects_.size()); }
 
+  void prefetch(Code code) const noexcept { __builtin_prefetch(&objects_[code]); }
+
   // The code of `item` when it is the very object stored for a label, from a
-  // small cache of recently used labels; none otherwise. No false answer is
-  // possible: the cache holds only objects this store owns, which stay alive.
+  // cache of recently used labels by address; none otherwise. No false
+  // answer is possible: the answer is checked against the stored object,
+  // which this store owns, so its address is nobody else's.
   Code recall(PyObject* item) const noexcept {
     if (!recent_) return CodeIndex::none;
-    const Recent& entry = recent_[slot_of(item)];
-    return entry.object == item ? entry.code : CodeIndex::none;
+    const Code code = recent_[slot_of(item)];
+    return code < objects_.size() && objects_[code] == item ? code : CodeIndex::none;
   }
 
   // Remembers `text` for recall() when it is the object stored for `code`.
+  // The cache grows with the vocabulary, up to a size that stays in the
+  // processor's caches.
   void remember(const Text& text, Code code) noexcept {
     if (text.object == nullptr || objects_[code] != text.object) return;
-    if (!recent_) {
-      recent_.reset(new (std::nothrow) Recent[recent_slots]());
-      if (!recent_) return;  // a cache only
+    if (!recent_ || recent_mask_ + 1 < std::min(2 * objects_.size(), max_recent)) {
+      const size_t slots = std::clamp(std::bit_ceil(2 * objects_.size()), min_recent, max_recent);
+      Code* fresh = new (std::nothrow) Code[slots];
+      if (fresh == nullptr) return;  // a cache only
+      std::fill_n(fresh, slots, CodeIndex::none);
+      recent_.reset(fresh);
+      recent_mask_ = slots - 1;
     }
-    recent_[slot_of(text.object)] = Recent{text.object, code};
+    recent_[slot_of(text.object)] = code;
   }
 
  private:
-  struct Recent {
-    PyObject* object;
-    Code code;
-  };
-  static constexpr size_t recent_slots = 1024;
+  static constexpr size_t min_recent = 1024;
+  static constexpr size_t max_recent = size_t{1} << 17;
 
-  static size_t slot_of(PyObject* object) noexcept {
-    const auto address = reinterpret_cast<uintptr_t>(object);
-    return ((address >> 4) ^ (address >> 14)) & (recent_slots - 1);
+  size_t slot_of(PyObject* object) const noexcept {
+    // Objects lie a few cache lines apart: spread their addresses.
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
+    return static_cast<size_t>((address * 0x9e3779b97f4a7c15ull) >> 40) & recent_mask_;
   }
 
   // Geometric growth: reserve() alone would grow by one each time.
@@ -122,7 +131,8 @@ class StringStore {
   }
 
   std::vector<PyObject*> objects_;  // owned references, in code order
-  std::unique_ptr<Recent[]> recent_;
+  std::unique_ptr<Code[]> recent_;  // codes by address of the stored object
+  size_t recent_mask_ = 0;
 };
 
 using StringVocabulary = Vocabulary<StringStore>;
