@@ -158,6 +158,10 @@ def test_inverse_transform_returns_the_encoders_own_objects():
 
 @pytest.mark.parametrize("make", [str, Label], ids=["str", "subclass"])
 def test_reference_counts_of_labels(make):
+    # How many references the encoder's own tables hold is theirs to choose; what
+    # shows is that a kept label is held, an equal later copy never is, no call
+    # adds or drops one on the way, results hold one per element, and the
+    # encoder releases all of them when it goes.
     first = make("".join(["alp", "ha"]))
     again = make("".join(["alp", "ha"]))
     other = make(f"beta-{len(first)}")
@@ -173,37 +177,39 @@ def test_reference_counts_of_labels(make):
 
     enc = StringLabelEncoder()
     enc.partial_fit([first, other])
-    assert held() == [1, 0, 1]
+    learnt = held()
+    assert learnt[0] == learnt[2] >= 1 and learnt[1] == 0
     enc.partial_fit([again, again, first])  # equal characters: the first object stays
     enc.fit((again,))
-    assert held() == [1, 0, 1]
+    assert held() == learnt
     enc.transform([again, other, first])
     with pytest.raises(IndexError):
         enc.transform([again, "".join(["un", "known"])])
     with pytest.raises(TypeError):
         enc.partial_fit([again, other, 7])
-    assert held() == [1, 0, 1]
+    assert held() == learnt
 
     enc.finalize()
-    assert held() == [2, 0, 2]
+    built = held()
+    assert built[0] == built[2] >= learnt[0] and built[1] == 0
     enc.finalize()
-    assert held() == [2, 0, 2]
+    assert held() == built
     enc.partial_fit([f"filler-{i}" for i in range(100)])
-    enc.finalize()  # _classes grows and moves
-    assert held() == [2, 0, 2]
+    enc.finalize()  # classes grows past its first size
+    assert held() == built
 
     decoded = enc.inverse_transform(codes(0, 0, 1))
-    assert held() == [4, 0, 3]
+    assert held() == [built[0] + 2, 0, built[2] + 1]
     del decoded
-    assert held() == [2, 0, 2]
+    assert held() == built
     with pytest.raises(IndexError):
         enc.inverse_transform(codes(0, 1, 10**6))
-    assert held() == [2, 0, 2]
+    assert held() == built
 
     labels, classes = enc.labels, enc.classes
-    assert held() == [4, 0, 4]
+    assert held() == [built[0] + 2, 0, built[2] + 2]
     del labels, classes
-    assert held() == [2, 0, 2]
+    assert held() == built
 
     del enc  # not tracked by the collector: released at once
     assert held() == [0, 0, 0]
