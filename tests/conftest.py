@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
@@ -25,6 +26,20 @@ def encoder_type(request):
 def label(encoder_type):
     """Makes a label of the current encoder's kind from a str: label("a")."""
     return _label(encoder_type)
+
+
+@pytest.fixture
+def assert_no_classes(encoder_type):
+    """Asserts that a classes value is the current type's empty one, as before any finalize():
+    an empty float64 array for StringLabelEncoder, an empty list for BytesLabelEncoder."""
+
+    def check(classes):
+        if encoder_type is StringLabelEncoder:
+            assert isinstance(classes, np.ndarray) and classes.dtype == np.float64 and classes.shape == (0,)
+        else:
+            assert type(classes) is list and classes == []
+
+    return check
 
 
 def run_python(code: str, *, check: bool = True, timeout: float = 120) -> subprocess.CompletedProcess:

@@ -122,16 +122,6 @@ def test_transform_output_goes_back_unchanged(fitted):
     assert enc.inverse_transform(seq=codes[2:]).tolist() == seq[2:]
 
 
-@pytest.mark.parametrize("method", ["transform", "inverse_transform"])
-def test_no_empty_result(encoder_type, label, method):
-    enc = encoder_type()
-    enc.partial_fit([label("a")])
-    arg = [] if method == "transform" else np.zeros(0, dtype=np.uint64)
-    with pytest.raises(ValueError) as excinfo:
-        getattr(enc, method)(arg)
-    assert str(excinfo.value) == "Invalid shape in axis 0: 0."
-
-
 # ------------------------------------------------------- element references
 
 

@@ -103,19 +103,11 @@ def entry_names(info):
     return [entry.name for entry in traceback.extract_tb(info.tb)]
 
 
-def assert_empty_classes(classes, encoder_type):
-    if encoder_type is StringLabelEncoder:
-        assert isinstance(classes, np.ndarray)
-        assert classes.dtype == np.float64 and classes.shape == (0,)
-    else:
-        assert type(classes) is list and classes == []
-
-
 # -- round trips -------------------------------------------------------------
 
 
 @pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS.keys())
-def test_round_trip(encoder_type, label, copier):
+def test_round_trip(encoder_type, label, assert_no_classes, copier):
     words = [label(w) for w in WORDS]
     if encoder_type is BytesLabelEncoder:
         words.append(b"\xff\x00\x80")  # not UTF-8
@@ -127,7 +119,7 @@ def test_round_trip(encoder_type, label, copier):
     restored = copier(source)
     assert type(restored) is encoder_type and restored is not source
     assert restored.labels == source.labels
-    assert_empty_classes(restored.classes, encoder_type)
+    assert_no_classes(restored.classes)
     assert restored.transform(words).tolist() == codes.tolist()
     assert copier(source).inverse_transform(codes).tolist() == words  # finalizes by itself
 
@@ -143,10 +135,10 @@ def test_round_trip(encoder_type, label, copier):
 
 
 @pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS.keys())
-def test_round_trip_of_new_encoder(encoder_type, label, copier):
+def test_round_trip_of_new_encoder(encoder_type, label, assert_no_classes, copier):
     restored = copier(encoder_type())
     assert restored.labels == {}
-    assert_empty_classes(restored.classes, encoder_type)
+    assert_no_classes(restored.classes)
     restored.partial_fit([label("x")])
     assert restored.labels == {label("x"): 0}
 
@@ -191,14 +183,14 @@ def test_protocols_0_and_1_refused(encoder_type, label, protocol):
 # -- __getstate__ ------------------------------------------------------------
 
 
-def test_getstate(encoder_type, label):
+def test_getstate(encoder_type, label, assert_no_classes):
     encoder = fitted(encoder_type, [label("b"), label("a")])
     state = encoder.__getstate__()
     assert type(state) is tuple and len(state) == 2
     labels, classes = state
     assert type(labels) is dict and labels == {label("b"): 0, label("a"): 1}
     assert all(type(code) is int for code in labels.values())
-    assert_empty_classes(classes, encoder_type)
+    assert_no_classes(classes)
 
     encoder.finalize()
     labels, classes = encoder.__getstate__()
@@ -222,7 +214,7 @@ def test_getstate_keeps_plain_str_labels():
 
 
 @pytest.mark.parametrize("override", ["labels", "classes", "both"])
-def test_getstate_reads_views_through_attribute_lookup(encoder_type, label, override):
+def test_getstate_reads_views_through_attribute_lookup(encoder_type, label, assert_no_classes, override):
     namespace = {}
     if override in ("labels", "both"):
         namespace["labels"] = property(lambda self: {"own": 7})
@@ -233,7 +225,7 @@ def test_getstate_reads_views_through_attribute_lookup(encoder_type, label, over
     labels, classes = encoder.__getstate__()
     assert labels == ({"own": 7} if override != "classes" else {label("a"): 0})
     if override == "labels":
-        assert_empty_classes(classes, encoder_type)
+        assert_no_classes(classes)
     else:
         assert classes == "own classes"
 
@@ -322,11 +314,11 @@ STATE_SHAPES = {
 
 
 @pytest.mark.parametrize("shape", STATE_SHAPES.values(), ids=STATE_SHAPES.keys())
-def test_setstate_reads_first_item(encoder_type, label, shape):
+def test_setstate_reads_first_item(encoder_type, label, assert_no_classes, shape):
     encoder = encoder_type()
     assert encoder.__setstate__(shape({label("b"): 0, label("a"): 1})) is None
     assert encoder.labels == {label("b"): 0, label("a"): 1}
-    assert_empty_classes(encoder.classes, encoder_type)
+    assert_no_classes(encoder.classes)
 
 
 def test_setstate_keyword(encoder_type, label):
