@@ -14,13 +14,13 @@ using Self = BytesTraits::Self;
 
 // The codes in byte order, copied: building the views allocates Python
 // objects, and a collection then may run code that learns into this encoder.
-bool byte_order(Self* self, std::vector<Code>& order) noexcept {
+bool byte_order(Self* self, std::vector<Code>& order) {
   return guarded([&] { order = self->_labels.store.byte_order(); });
 }
 
 // A new dict {bytes: int} in byte order; with `classes` (a new list of
 // `count` slots), the same bytes objects also fill it in code order.
-PyObject* labels_dict(Self* self, PyObject* classes) noexcept {
+PyObject* labels_dict(Self* self, PyObject* classes) {
   std::vector<Code> order;
   if (!byte_order(self, order)) return nullptr;
   OwnedRef dict(new_dict(order.size()));
@@ -35,14 +35,14 @@ PyObject* labels_dict(Self* self, PyObject* classes) noexcept {
   return dict.release();
 }
 
-PyObject* new_classes_list(Self* self) noexcept { return PyList_New(static_cast<Py_ssize_t>(self->_classes)); }
+PyObject* new_classes_list(Self* self) { return PyList_New(static_cast<Py_ssize_t>(self->_classes)); }
 
 }  // namespace
 
-PyObject* BytesTraits::labels_view(Self* self) noexcept { return labels_dict(self, nullptr); }
+PyObject* BytesTraits::labels_view(Self* self) { return labels_dict(self, nullptr); }
 
 // A new list of bytes in code order.
-PyObject* BytesTraits::classes_view(Self* self) noexcept {
+PyObject* BytesTraits::classes_view(Self* self) {
   OwnedRef list(new_classes_list(self));
   if (!list) return nullptr;
   for (Py_ssize_t code = 0; code < PyList_GET_SIZE(list.get()); ++code) {
@@ -55,7 +55,7 @@ PyObject* BytesTraits::classes_view(Self* self) noexcept {
 
 // Both views at once, sharing their bytes objects: a pickle then holds each
 // label once.
-bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept {
+bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) {
   classes.reset(new_classes_list(self));
   if (!classes) return false;
   labels.reset(labels_dict(self, classes.get()));

@@ -17,10 +17,10 @@ struct BytesTraits {
   static constexpr const char* missing_label = "map::at";  // the text of std::map::at
   static constexpr const char* state_key_type = "bytes";
 
-  static PyTypeObject& type() noexcept { return BytesLabelEncoder_Type; }
+  static PyTypeObject& type() { return BytesLabelEncoder_Type; }
 
   // bytes, bytearray and their subclasses.
-  static bool key_of(PyObject* item, Key& key) noexcept {
+  static bool key_of(PyObject* item, Key& key) {
     if (PyBytes_Check(item)) {
       key = Key(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
       return true;
@@ -32,24 +32,24 @@ struct BytesTraits {
     return false;
   }
   // The interpreter's TypeError ("expected bytes, NoneType found").
-  static void raise_not_label(PyObject* item) noexcept {
+  static void raise_not_label(PyObject* item) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(item, &data, &size);
   }
 
   // A new bytes object with the label's bytes.
-  static PyObject* decode(const Labels& labels, Code code) noexcept {
+  static PyObject* decode(const Labels& labels, Code code) {
     const Key label = labels.store.key(code);
     return PyBytes_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size()));
   }
 
-  static PyObject* labels_view(Self* self) noexcept;
-  static PyObject* classes_view(Self* self) noexcept;
-  static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept;
+  static PyObject* labels_view(Self* self);
+  static PyObject* classes_view(Self* self);
+  static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes);
 
-  static bool state_key_ok(PyObject* key) noexcept { return key == Py_None || PyBytes_CheckExact(key); }
-  static bool state_key_of(PyObject* key_object, Key& key) noexcept {
+  static bool state_key_ok(PyObject* key) { return key == Py_None || PyBytes_CheckExact(key); }
+  static bool state_key_of(PyObject* key_object, Key& key) {
     if (key_of(key_object, key)) return true;
     raise_not_label(key_object);
     return false;

@@ -3,10 +3,7 @@
 
 #include <frameobject.h>
 
-#include <unistd.h>
-
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <ios>
 #include <map>
@@ -20,7 +17,7 @@
 
 namespace tarvik {
 
-void translate_native_failure() noexcept {
+void translate_native_failure() {
   if (PyErr_Occurred()) {
     return;  // the Python exception explains the failure better
   }
@@ -50,14 +47,6 @@ void translate_native_failure() noexcept {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-  }
-}
-
-void take_gil_back(PyThreadState* thread) noexcept {
-  try {
-    PyEval_RestoreThread(thread);
-  } catch (abi::__forced_unwind&) {
-    for (;;) pause();
   }
 }
 
@@ -103,7 +92,7 @@ Match match_keyword(const char* name, PyObject* keyword, PyObject* param) {
 }  // namespace
 
 PyObject* bind_one(const char* name, PyObject* param, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept {
+                   PyObject* kwnames) {
   if (kwnames == nullptr || nargs >= 2) {
     if (nargs != 1) {
       raise_argument_count(name, 1, nargs);
@@ -165,7 +154,7 @@ PyObject* bind_one(const char* name, PyObject* param, PyObject* const* args, Py_
   return args[found];
 }
 
-bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs > 0) {
     raise_argument_count(name, 0, nargs);
     return false;
@@ -182,7 +171,7 @@ bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexce
   return true;
 }
 
-bool check_init_args(PyObject* args, PyObject* kwds) noexcept {
+bool check_init_args(PyObject* args, PyObject* kwds) {
   static const char name[] = "__init__";
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > 0) {
@@ -238,7 +227,7 @@ PyCodeObject* code_for(const Site& site, const char* file, int line) {
 
 }  // namespace
 
-void add_traceback(const Site& site, const char* file, int line) noexcept {
+void add_traceback(const Site& site, const char* file, int line) {
   PyObject* pending = PyErr_GetRaisedException();
   if (pending == nullptr) {
     return;

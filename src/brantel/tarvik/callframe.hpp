@@ -5,9 +5,21 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace tarvik {
+
+// False on a thread the exiting interpreter is ending by unwinding it: it no
+// longer holds the interpreter lock, so it must not touch reference counts.
+inline bool thread_holds_interpreter() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
 
 // Owns one strong reference until the end of its scope. Built from a new
 // reference (adopted, may be null), or by new_reference() from a borrowed one.
@@ -15,27 +27,29 @@ class OwnedRef {
  public:
   OwnedRef() noexcept = default;
   explicit OwnedRef(PyObject* adopted) noexcept : object_(adopted) {}
-  static OwnedRef new_reference(PyObject* borrowed) noexcept {
+  static OwnedRef new_reference(PyObject* borrowed) {
     Py_XINCREF(borrowed);
     return OwnedRef(borrowed);
   }
   OwnedRef(const OwnedRef&) = delete;
   OwnedRef& operator=(const OwnedRef&) = delete;
   OwnedRef(OwnedRef&& other) noexcept : object_(other.release()) {}
-  OwnedRef& operator=(OwnedRef&& other) noexcept {
+  OwnedRef& operator=(OwnedRef&& other) {
     reset(other.release());
     return *this;
   }
-  ~OwnedRef() { Py_XDECREF(object_); }
+  ~OwnedRef() {
+    if (object_ != nullptr && thread_holds_interpreter()) Py_DECREF(object_);
+  }
 
-  PyObject* get() const noexcept { return object_; }
+  PyObject* get() const { return object_; }
   // Hands the reference to the caller.
-  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-  void reset(PyObject* adopted = nullptr) noexcept {
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  void reset(PyObject* adopted = nullptr) {
     PyObject* old = std::exchange(object_, adopted);
     Py_XDECREF(old);
   }
-  explicit operator bool() const noexcept { return object_ != nullptr; }
+  explicit operator bool() const { return object_ != nullptr; }
 
  private:
   PyObject* object_ = nullptr;
@@ -48,13 +62,13 @@ class HeldBuffer {
   HeldBuffer(const HeldBuffer&) = delete;
   HeldBuffer& operator=(const HeldBuffer&) = delete;
   ~HeldBuffer() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && thread_holds_interpreter()) PyBuffer_Release(&view_);
   }
-  bool acquire(PyObject* exporter, int flags) noexcept {
+  bool acquire(PyObject* exporter, int flags) {
     held_ = PyObject_GetBuffer(exporter, &view_, flags) == 0;
     return held_;
   }
-  const Py_buffer& view() const noexcept { return view_; }
+  const Py_buffer& view() const { return view_; }
 
  private:
   Py_buffer view_{};
@@ -69,9 +83,9 @@ struct Site {
 };
 
 // Adds the traceback entry of `site` at file:line to the pending exception.
-void add_traceback(const Site& site, const char* file, int line) noexcept;
+void add_traceback(const Site& site, const char* file, int line);
 
-inline PyObject* fail_at(const Site& site, const char* file, int line) noexcept {
+inline PyObject* fail_at(const Site& site, const char* file, int line) {
   add_traceback(site, file, line);
   return nullptr;
 }
@@ -86,52 +100,52 @@ namespace tarvik {
 
 // Sets the Python exception for the native exception being handled; must be
 // called from inside a catch block. A Python exception already pending wins.
-void translate_native_failure() noexcept;
+void translate_native_failure();
 
 // Runs one guarded statement: any native exception becomes a Python
-// exception and the result is false.
+// exception and the result is false. A thread that the exiting interpreter
+// unwinds is let go: nothing may stop that unwinding.
 template <class Statement>
-bool guarded(Statement&& statement) noexcept {
+bool guarded(Statement&& statement) {
   try {
     std::forward<Statement>(statement)();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     translate_native_failure();
     return false;
   }
 }
 
-// Takes the interpreter lock back after PyEval_SaveThread. When the
-// interpreter is exiting, a thread that asks for the lock is ended by
-// unwinding it; native frames cannot be unwound safely, so such a thread
-// sleeps instead until the process ends.
-void take_gil_back(PyThreadState* thread) noexcept;
-
 // Runs `work`, which touches no Python object and cannot throw, without the
-// interpreter lock.
+// interpreter lock. When the interpreter is exiting, a daemon thread that
+// asks for the lock back (here, or in any call into the interpreter) is ended
+// by unwinding it: so no function that calls into the interpreter is
+// noexcept, and the guards release nothing on such a thread.
 template <class Work>
-void without_gil(Work&& work) noexcept {
+void without_gil(Work&& work) {
   static_assert(noexcept(work()), "work without the interpreter lock must not throw");
   PyThreadState* thread = PyEval_SaveThread();
   work();
-  take_gil_back(thread);
+  PyEval_RestoreThread(thread);
 }
 
 // Binds the one parameter `param` (an interned str) of the method `name`.
 // Returns the argument (borrowed) or null with TypeError set; adds no
 // traceback entry.
 PyObject* bind_one(const char* name, PyObject* param, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept;
+                   PyObject* kwnames);
 
 // A method without parameters: false with TypeError set on any argument.
-bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames);
 
 // The classic initialiser taking nothing: false with TypeError set otherwise.
-bool check_init_args(PyObject* args, PyObject* kwds) noexcept;
+bool check_init_args(PyObject* args, PyObject* kwds);
 
 // Casts a fast-call function to the PyCFunction stored in a method table.
 template <class Function>
-PyCFunction as_method(Function* function) noexcept {
+PyCFunction as_method(Function* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 

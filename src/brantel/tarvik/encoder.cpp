@@ -77,7 +77,7 @@ const char* describe_format(const char* format) {
 
 }  // namespace
 
-bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_t& count) noexcept {
+bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_t& count) {
   codes = nullptr;
   count = 0;
   if (seq == Py_None) {
@@ -112,7 +112,7 @@ bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_
   return true;
 }
 
-PyObject* empty_numpy_array() noexcept {
+PyObject* empty_numpy_array() {
   OwnedRef np(module_global(names().np));
   if (!np) return nullptr;
   OwnedRef array(PyObject_GetAttr(np.get(), names().array));
@@ -122,7 +122,7 @@ PyObject* empty_numpy_array() noexcept {
   return PyObject_CallOneArg(array.get(), empty.get());
 }
 
-void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept {
+void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) {
   if (code >= label_count) {
     PyErr_Format(PyExc_IndexError, "code %zu is out of range for an encoder with %zu labels", code, label_count);
   } else {
@@ -132,7 +132,7 @@ void raise_undecodable_code(size_t code, size_t label_count, size_t class_count)
   }
 }
 
-PyObject* new_dict(size_t n) noexcept {
+PyObject* new_dict(size_t n) {
   return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
 }
 
@@ -142,18 +142,18 @@ namespace {
 
 std::atomic<uint32_t> generation{1};
 
-void after_fork_in_child() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
+void after_fork_in_child() { generation.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
-uint32_t fork_generation() noexcept { return generation.load(std::memory_order_relaxed); }
+uint32_t fork_generation() { return generation.load(std::memory_order_relaxed); }
 
-void watch_forks() noexcept {
+void watch_forks() {
   static const bool watching = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
   (void)watching;
 }
 
-void Gate::wait_slow() noexcept {
+void Gate::wait_slow() {
   for (;;) {
     const uint32_t readers = readers_.load(std::memory_order_acquire);
     if (readers == 0) return;
@@ -171,7 +171,7 @@ void Gate::wait_slow() noexcept {
 
 uint64_t hash_seed = 0;
 
-void draw_hash_seed() noexcept {
+void draw_hash_seed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
     // No entropy yet (very early boot): the clock and an address still

@@ -41,18 +41,18 @@ namespace tarvik {
 
 // Bumped in a forked child: a section counted in the parent has no thread
 // left in the child, so a count from an earlier generation means none.
-uint32_t fork_generation() noexcept;
+uint32_t fork_generation();
 // Registers the fork handler that bumps it; called once at import.
-void watch_forks() noexcept;
+void watch_forks();
 
 class Gate {
  public:
   // Interpreter lock held. Before the vocabulary changes.
-  void wait_for_readers() noexcept {
+  void wait_for_readers() {
     if (readers_.load(std::memory_order_acquire) != 0) wait_slow();
   }
   // Interpreter lock held, before it is released for a reading section.
-  void enter_reader() noexcept {
+  void enter_reader() {
     if (generation_ != fork_generation()) {
       generation_ = fork_generation();
       readers_.store(0, std::memory_order_relaxed);
@@ -60,12 +60,12 @@ class Gate {
     readers_.fetch_add(1, std::memory_order_acquire);
   }
   // With or without the interpreter lock, when the section is done.
-  void leave_reader() noexcept {
+  void leave_reader() {
     if (readers_.fetch_sub(1, std::memory_order_release) == 1) readers_.notify_all();
   }
 
  private:
-  void wait_slow() noexcept;
+  void wait_slow();
   std::atomic<uint32_t> readers_{0};
   uint32_t generation_ = 0;  // written with the interpreter lock held
 };
@@ -134,22 +134,22 @@ bool walk_items(PyObject* seq, Visit&& visit) {
 // Binds `seq` as a writable, one-dimensional, C-contiguous buffer of size_t
 // codes; None binds as no codes. The codes may be unaligned: read them with
 // load_code(). False with an exception set otherwise.
-bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_t& count) noexcept;
+bool bind_codes(PyObject* seq, HeldBuffer& buffer, const char*& codes, Py_ssize_t& count);
 
-inline size_t load_code(const char* codes, Py_ssize_t i) noexcept {
+inline size_t load_code(const char* codes, Py_ssize_t i) {
   size_t code;
   std::memcpy(&code, codes + static_cast<size_t>(i) * sizeof(size_t), sizeof code);
   return code;
 }
 
 // np.array([]): the classes of an encoder whose table is empty.
-PyObject* empty_numpy_array() noexcept;
+PyObject* empty_numpy_array();
 
 // IndexError for a code that inverse_transform cannot decode.
-void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept;
+void raise_undecodable_code(size_t code, size_t label_count, size_t class_count);
 
 // A new dict with room for n entries.
-PyObject* new_dict(size_t n) noexcept;
+PyObject* new_dict(size_t n);
 
 template <class T>
 struct Engine {
@@ -158,8 +158,8 @@ struct Engine {
   using Key = typename T::Key;
   using Store = decltype(Labels::store);
 
-  static Self* self_of(PyObject* object) noexcept { return reinterpret_cast<Self*>(object); }
-  static PyObject* object_of(Self* self) noexcept { return reinterpret_cast<PyObject*>(self); }
+  static Self* self_of(PyObject* object) { return reinterpret_cast<Self*>(object); }
+  static PyObject* object_of(Self* self) { return reinterpret_cast<PyObject*>(self); }
 
   // Traceback entry names, one per method and property.
   static constexpr Site partial_fit_site{T::name, "partial_fit"};
@@ -172,7 +172,7 @@ struct Engine {
 
   // -- creation and destruction --------------------------------------------
 
-  static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
       return PyBaseObject_Type.tp_new(type, names().empty_tuple, nullptr);
     }
@@ -186,11 +186,11 @@ struct Engine {
     return object;
   }
 
-  static int tp_init(PyObject*, PyObject* args, PyObject* kwds) noexcept {
+  static int tp_init(PyObject*, PyObject* args, PyObject* kwds) {
     return check_init_args(args, kwds) ? 0 : -1;
   }
 
-  static void tp_dealloc(PyObject* object) noexcept {
+  static void tp_dealloc(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_finalize != nullptr && type->tp_dealloc == tp_dealloc) {
       if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
@@ -217,7 +217,7 @@ struct Engine {
 
   // Starts loading the labels the slots of the block point at, so that the
   // comparisons that follow overlap their cache misses.
-  static void peek(const Labels& labels, const Block& block) noexcept {
+  static void peek(const Labels& labels, const Block& block) {
     for (size_t k = 0; k < block.count; ++k) {
       const Code guess = labels.index.peek(block.hashes[k]);
       if (guess != CodeIndex::none) labels.store.prefetch(guess);
@@ -227,7 +227,7 @@ struct Engine {
   // Fills `block` with the items of items[0..n) (n <= block_items) that
   // need a probe; codes[j] gets the code of each item recalled without one.
   // Returns how many items are labels: the first that is none stops it.
-  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes) noexcept {
+  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes) {
     const bool prefetch = labels.index.wants_prefetch();
     for (size_t j = 0; j < n; ++j) {
       const Code known = labels.store.recall(items[j]);
@@ -249,7 +249,7 @@ struct Engine {
 
   // Starts loading the objects of the next block: labels of a large
   // vocabulary are scattered in memory, and each is read to be hashed.
-  static void prefetch_items(PyObject* const* items, size_t n) noexcept {
+  static void prefetch_items(PyObject* const* items, size_t n) {
     for (size_t j = 0; j < n; ++j) {
       const char* object = reinterpret_cast<const char*>(items[j]);
       __builtin_prefetch(object);
@@ -260,7 +260,7 @@ struct Engine {
   // Learns items[0..n). False with an exception set at the first item that
   // is no label, the labels before it learnt. Runs no Python code but to
   // build that exception.
-  static bool learn_span(Self* self, PyObject* const* items, size_t n) noexcept {
+  static bool learn_span(Self* self, PyObject* const* items, size_t n) {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
@@ -283,7 +283,7 @@ struct Engine {
 
   // Writes the codes of items[0..n) to codes[0..n). False with an exception
   // set at the first item that is no label or was never learnt.
-  static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes) noexcept {
+  static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes) {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
@@ -310,7 +310,7 @@ struct Engine {
   // -- learning --------------------------------------------------------------
 
   // Borrows `seq`.
-  static PyObject* partial_fit(Self* self, PyObject* seq) noexcept {
+  static PyObject* partial_fit(Self* self, PyObject* seq) {
     static constexpr const Site& site = partial_fit_site;
     const bool ok = walk_spans(seq, [self](PyObject* const* items, size_t n) {
       // The walk may have run Python code: a native section reading the
@@ -323,7 +323,7 @@ struct Engine {
   }
 
   // Through attribute lookup, so that a subclass's partial_fit is what runs.
-  static PyObject* fit(Self* self, PyObject* seq) noexcept {
+  static PyObject* fit(Self* self, PyObject* seq) {
     static constexpr const Site& site = fit_site;
     OwnedRef result(PyObject_CallMethodOneArg(object_of(self), names().partial_fit, seq));
     if (!result) return TARVIK_FAIL(site);
@@ -331,7 +331,7 @@ struct Engine {
   }
 
   // The code -> label table is the vocabulary itself: finalize shows all of it.
-  static PyObject* finalize(Self* self) noexcept {
+  static PyObject* finalize(Self* self) {
     self->_classes = self->_labels.size();
     Py_RETURN_NONE;
   }
@@ -339,7 +339,7 @@ struct Engine {
   // -- encoding and decoding ------------------------------------------------
 
   // Borrows `seq`; returns the codes as a new NumPy array.
-  static PyObject* transform(Self* self, PyObject* seq) noexcept {
+  static PyObject* transform(Self* self, PyObject* seq) {
     static constexpr const Site& site = transform_site;
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return TARVIK_FAIL(site);
@@ -370,14 +370,14 @@ struct Engine {
   }
 
   // Runs finalize through attribute lookup, so that a subclass's override runs.
-  static bool call_finalize(Self* self) noexcept {
+  static bool call_finalize(Self* self) {
     OwnedRef result(PyObject_CallMethodNoArgs(object_of(self), names().finalize));
     return static_cast<bool>(result);
   }
 
   // Borrows `seq` (a buffer of codes, or None); returns the labels as a new
   // NumPy object array.
-  static PyObject* inverse_transform(Self* self, PyObject* seq) noexcept {
+  static PyObject* inverse_transform(Self* self, PyObject* seq) {
     static constexpr const Site& site = inverse_transform_site;
     HeldBuffer buffer;
     const char* codes = nullptr;
@@ -414,13 +414,13 @@ struct Engine {
 
   // -- views ----------------------------------------------------------------
 
-  static PyObject* get_labels(PyObject* object, void*) noexcept {
+  static PyObject* get_labels(PyObject* object, void*) {
     PyObject* result = T::labels_view(self_of(object));
     if (result == nullptr) return TARVIK_FAIL(labels_site);
     return result;
   }
 
-  static PyObject* get_classes(PyObject* object, void*) noexcept {
+  static PyObject* get_classes(PyObject* object, void*) {
     PyObject* result = T::classes_view(self_of(object));
     if (result == nullptr) return TARVIK_FAIL(classes_site);
     return result;

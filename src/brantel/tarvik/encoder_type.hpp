@@ -19,7 +19,7 @@ struct EncoderType {
   // name `param`; a binding failure gets the method's traceback entry.
   template <const Site& site, PyObject* Names::*param, PyObject* (*work)(Self*, PyObject*)>
   static PyObject* one_parameter(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept {
+                                 PyObject* kwnames) {
     PyObject* argument = bind_one(site.member, names().*param, args, nargs, kwnames);  // borrowed
     if (argument == nullptr) return TARVIK_FAIL(site);
     return work(E::self_of(object), argument);
@@ -27,7 +27,7 @@ struct EncoderType {
 
   // A method without parameters; argument errors get no traceback entry.
   template <const Site& site, PyObject* (*work)(Self*)>
-  static PyObject* no_parameter(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* no_parameter(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!check_no_args(site.member, nargs, kwnames)) return nullptr;
     return work(E::self_of(object));
   }
@@ -57,7 +57,7 @@ struct EncoderType {
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
 
-  static PyTypeObject make(const char* qualified_name) noexcept {
+  static PyTypeObject make(const char* qualified_name) {
     return static_type({
         .name = qualified_name,
         .basic_size = sizeof(Self),

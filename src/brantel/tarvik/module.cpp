@@ -259,7 +259,7 @@ int module_exec(PyObject* module) {
 
 }  // namespace
 
-PyObject* module_global(PyObject* name) noexcept {
+PyObject* module_global(PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(module_record.dict, name);  // borrowed
   if (value != nullptr) {
     return Py_NewRef(value);

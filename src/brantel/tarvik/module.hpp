@@ -40,11 +40,11 @@ struct ModuleRecord {
 
 extern ModuleRecord module_record;
 
-inline const Names& names() noexcept { return module_record.names; }
+inline const Names& names() { return module_record.names; }
 
 // Looks a module global up at call time: the module dict, then builtins;
 // NameError when neither has it. Returns a new reference or null.
-PyObject* module_global(PyObject* name) noexcept;
+PyObject* module_global(PyObject* name);
 
 // The slots a static type of this module sets; every other slot stays empty
 // and is inherited from object when the type is prepared.
@@ -61,7 +61,7 @@ struct TypeSlots {
 };
 
 // A statically allocated type object, every slot named in declaration order.
-inline PyTypeObject static_type(const TypeSlots& slots) noexcept {
+inline PyTypeObject static_type(const TypeSlots& slots) {
   return PyTypeObject{
       .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
       .tp_name = slots.name,

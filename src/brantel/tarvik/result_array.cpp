@@ -61,7 +61,7 @@ PyBufferProcs result_array_buffer = {
     .bf_releasebuffer = nullptr,
 };
 
-PyObject* new_result_array(Py_ssize_t n, Py_ssize_t item_size, const char* format) noexcept {
+PyObject* new_result_array(Py_ssize_t n, Py_ssize_t item_size, const char* format) {
   if (n <= 0) {
     PyErr_Format(PyExc_ValueError, "Invalid shape in axis %d: %zd.", 0, n);
     return nullptr;
@@ -95,7 +95,7 @@ PyTypeObject ResultArray_Type = static_type({
     .buffer = &result_array_buffer,
 });
 
-PyObject* new_code_array(Py_ssize_t n, size_t** codes) noexcept {
+PyObject* new_code_array(Py_ssize_t n, size_t** codes) {
   PyObject* array = new_result_array(n, sizeof(size_t), code_format_string);
   if (array != nullptr) {
     *codes = reinterpret_cast<size_t*>(reinterpret_cast<ResultArray*>(array)->data);
@@ -103,7 +103,7 @@ PyObject* new_code_array(Py_ssize_t n, size_t** codes) noexcept {
   return array;
 }
 
-PyObject* new_object_array(Py_ssize_t n, PyObject*** items) noexcept {
+PyObject* new_object_array(Py_ssize_t n, PyObject*** items) {
   PyObject* array = new_result_array(n, sizeof(PyObject*), "O");
   if (array != nullptr) {
     auto** slots = reinterpret_cast<PyObject**>(reinterpret_cast<ResultArray*>(array)->data);
@@ -115,7 +115,7 @@ PyObject* new_object_array(Py_ssize_t n, PyObject*** items) noexcept {
   return array;
 }
 
-PyObject* hand_over(PyObject* array) noexcept {
+PyObject* hand_over(PyObject* array) {
   OwnedRef np(module_global(names().np));
   if (!np) {
     return nullptr;

@@ -14,15 +14,15 @@ namespace tarvik {
 // A new code array of n size_t elements (left unset; the caller writes every
 // one). Returns a new reference and points *codes at the elements, or null with
 // ValueError (n == 0) or MemoryError set.
-PyObject* new_code_array(Py_ssize_t n, size_t** codes) noexcept;
+PyObject* new_code_array(Py_ssize_t n, size_t** codes);
 
 // A new object array of n elements, each a new reference to None. Returns a
 // new reference and points *items at the elements, or null with an exception.
 // Store into an element with Py_SETREF: the array owns what it holds.
-PyObject* new_object_array(Py_ssize_t n, PyObject*** items) noexcept;
+PyObject* new_object_array(Py_ssize_t n, PyObject*** items);
 
 // np.asarray(array), with `np` looked up in the module globals now. Borrows
 // `array`; returns a new reference or null.
-PyObject* hand_over(PyObject* array) noexcept;
+PyObject* hand_over(PyObject* array);
 
 }  // namespace tarvik

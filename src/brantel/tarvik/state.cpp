@@ -5,7 +5,7 @@
 
 namespace tarvik {
 
-bool read_state_code(PyObject* object, int& value) noexcept {
+bool read_state_code(PyObject* object, int& value) {
   OwnedRef converted;
   if (!PyLong_Check(object)) {
     PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
@@ -42,7 +42,7 @@ bool read_state_code(PyObject* object, int& value) noexcept {
   return true;
 }
 
-PyObject* first_state_item(PyObject* state) noexcept {
+PyObject* first_state_item(PyObject* state) {
   if (PyList_CheckExact(state) || PyTuple_CheckExact(state)) {
     if (PySequence_Fast_GET_SIZE(state) == 0) {
       PyErr_SetString(PyExc_IndexError,
@@ -54,7 +54,7 @@ PyObject* first_state_item(PyObject* state) noexcept {
   return PyObject_GetItem(state, names().int_zero);
 }
 
-bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code) noexcept {
+bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code) {
   if (PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == 2) {
     key = OwnedRef::new_reference(PyTuple_GET_ITEM(element, 0));
     code = OwnedRef::new_reference(PyTuple_GET_ITEM(element, 1));

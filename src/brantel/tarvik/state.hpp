@@ -13,20 +13,20 @@ namespace tarvik {
 
 // A state code: an int taken by value, anything else through __int__, kept
 // to the signed 32-bit range. False with an exception set.
-bool read_state_code(PyObject* object, int& value) noexcept;
+bool read_state_code(PyObject* object, int& value);
 
 // Item 0 of the state: element 0 of an exact list or tuple, else state[0].
 // Returns a new reference or null.
-PyObject* first_state_item(PyObject* state) noexcept;
+PyObject* first_state_item(PyObject* state);
 
 // Splits one element of items() into key and code (new references).
-bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code) noexcept;
+bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code);
 
 // Calls visit(key, code) (borrowed, held meanwhile) for every entry of the
 // state's label mapping: an exact dict in its order, anything else through
 // its items().
 template <class Visit>
-bool for_each_state_entry(PyObject* mapping, Visit&& visit) noexcept {
+bool for_each_state_entry(PyObject* mapping, Visit&& visit) {
   if (PyDict_CheckExact(mapping)) {
     const Py_ssize_t size = PyDict_GET_SIZE(mapping);
     Py_ssize_t position = 0;
@@ -67,7 +67,7 @@ struct State {
   // -- saving ------------------------------------------------------------------
 
   // Does the instance read the property `name` as this type defines it?
-  static bool own_view(PyObject* object, PyObject* name) noexcept {
+  static bool own_view(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == _PyType_Lookup(&T::type(), name);
   }
@@ -75,7 +75,7 @@ struct State {
   // The state tuple (labels, classes). The views are read through attribute
   // lookup, so that a subclass's override shapes the state; when neither is
   // overridden, both are built at once.
-  static PyObject* getstate(Self* self) noexcept {
+  static PyObject* getstate(Self* self) {
     static constexpr const Site& site = getstate_site;
     PyObject* object = Engine<T>::object_of(self);
     OwnedRef labels, classes;
@@ -102,7 +102,7 @@ struct State {
   };
 
   // Reads one entry, in the order: key type, code, key conversion.
-  static bool stage_entry(Staged& staged, PyObject* key_object, PyObject* code_object) noexcept {
+  static bool stage_entry(Staged& staged, PyObject* key_object, PyObject* code_object) {
     if (!T::state_key_ok(key_object)) {
       PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", T::state_key_type, Py_TYPE(key_object)->tp_name);
       return false;
@@ -122,7 +122,7 @@ struct State {
   // Moves the staged labels that are new into _labels, if the codes stay
   // exactly 0 .. n-1 with them; otherwise moves none and sets ValueError.
   // Known labels keep their codes. Runs no Python code.
-  static bool merge(Self* self, Staged& staged) noexcept {
+  static bool merge(Self* self, Staged& staged) {
     Labels& labels = self->_labels;
     const size_t known = labels.size();
     const size_t total = staged.labels.size();
@@ -154,7 +154,7 @@ struct State {
     return guarded([&] { labels.append_all(staged.labels, order); });
   }
 
-  static bool codes_in_order(const Staged& staged) noexcept {
+  static bool codes_in_order(const Staged& staged) {
     for (size_t i = 0; i < staged.codes.size(); ++i) {
       if (staged.codes[i] != i) return false;
     }
@@ -163,7 +163,7 @@ struct State {
 
   // The ValueError for the first bad code among the new staged labels, in
   // the order the state's labels view has (byte order for byte strings).
-  static void raise_invalid_codes(Staged& staged, const std::vector<bool>& fresh, size_t known, size_t added) noexcept {
+  static void raise_invalid_codes(Staged& staged, const std::vector<bool>& fresh, size_t known, size_t added) {
     std::vector<bool> taken;
     std::vector<Code> visit;
     const bool ok = guarded([&] {
@@ -199,7 +199,7 @@ struct State {
   // whose codes would not stay dense is refused whole. When an entry fails,
   // the entries read before it are still merged, and the entry's error is
   // what the caller sees.
-  static PyObject* setstate(Self* self, PyObject* state) noexcept {
+  static PyObject* setstate(Self* self, PyObject* state) {
     static constexpr const Site& site = setstate_site;
     OwnedRef mapping(first_state_item(state));
     if (!mapping) return TARVIK_FAIL(site);
@@ -232,12 +232,12 @@ struct State {
   }
 
   // Kept for compatibility of the type's method table; pickling never uses them.
-  static PyObject* reduce_stub(Self*) noexcept {
+  static PyObject* reduce_stub(Self*) {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return TARVIK_FAIL(reduce_stub_site);
   }
 
-  static PyObject* setstate_stub(Self*, PyObject*) noexcept {
+  static PyObject* setstate_stub(Self*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return TARVIK_FAIL(setstate_stub_site);
   }

@@ -7,7 +7,7 @@
 namespace tarvik {
 
 // "expected str, <type __name__> found"
-void StringTraits::raise_not_label(PyObject* item) noexcept {
+void StringTraits::raise_not_label(PyObject* item) {
   OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names().dunder_name));
   if (!type_name) return;
   OwnedRef text(PyObject_Format(type_name.get(), names().empty_str));
@@ -22,7 +22,7 @@ namespace {
 // copies. Inserting a str-subclass key can run its __hash__ or __eq__, which
 // may learn into this encoder: labels are read by code, and only those there
 // when the view began.
-PyObject* labels_dict(StringTraits::Self* self, bool exact) noexcept {
+PyObject* labels_dict(StringTraits::Self* self, bool exact) {
   const size_t count = self->_labels.size();
   OwnedRef dict(new_dict(count));
   if (!dict) return nullptr;
@@ -36,7 +36,7 @@ PyObject* labels_dict(StringTraits::Self* self, bool exact) noexcept {
 }
 
 // The labels in code order as a NumPy object array, or np.array([]).
-PyObject* classes_array(StringTraits::Self* self, bool exact) noexcept {
+PyObject* classes_array(StringTraits::Self* self, bool exact) {
   const size_t count = self->_classes;
   if (count == 0) return empty_numpy_array();
   PyObject** items = nullptr;
@@ -53,20 +53,20 @@ PyObject* classes_array(StringTraits::Self* self, bool exact) noexcept {
 
 }  // namespace
 
-PyObject* StringTraits::labels_view(Self* self) noexcept { return labels_dict(self, false); }
+PyObject* StringTraits::labels_view(Self* self) { return labels_dict(self, false); }
 
-PyObject* StringTraits::classes_view(Self* self) noexcept { return classes_array(self, false); }
+PyObject* StringTraits::classes_view(Self* self) { return classes_array(self, false); }
 
 // Pickles hold exact str copies of str-subclass labels (numpy.str_ among
 // them), so that every pickle written here can be loaded again.
-bool StringTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept {
+bool StringTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) {
   labels.reset(labels_dict(self, true));
   if (!labels) return false;
   classes.reset(classes_array(self, true));
   return static_cast<bool>(classes);
 }
 
-bool StringTraits::state_key_of(PyObject* key_object, Key& key) noexcept {
+bool StringTraits::state_key_of(PyObject* key_object, Key& key) {
   if (key_object == Py_None) {
     // None passes the type test of the state format, but is no label.
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", state_key_type, Py_TYPE(key_object)->tp_name);

@@ -17,27 +17,27 @@ struct StringTraits {
   static constexpr const char* missing_label = "_Map_base::at";  // the text of unordered_map::at
   static constexpr const char* state_key_type = "unicode";
 
-  static PyTypeObject& type() noexcept { return StringLabelEncoder_Type; }
+  static PyTypeObject& type() { return StringLabelEncoder_Type; }
 
   // A str, exact or subclass.
-  static bool key_of(PyObject* item, Key& key) noexcept {
+  static bool key_of(PyObject* item, Key& key) {
     if (!PyUnicode_Check(item)) return false;
     key = text_of(item);
     return true;
   }
-  static void raise_not_label(PyObject* item) noexcept;
+  static void raise_not_label(PyObject* item);
 
   // A new reference to the encoder's own label.
-  static PyObject* decode(const Labels& labels, Code code) noexcept {
+  static PyObject* decode(const Labels& labels, Code code) {
     return Py_NewRef(labels.store.object(code));
   }
 
-  static PyObject* labels_view(Self* self) noexcept;
-  static PyObject* classes_view(Self* self) noexcept;
-  static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes) noexcept;
+  static PyObject* labels_view(Self* self);
+  static PyObject* classes_view(Self* self);
+  static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes);
 
-  static bool state_key_ok(PyObject* key) noexcept { return key == Py_None || PyUnicode_CheckExact(key); }
-  static bool state_key_of(PyObject* key_object, Key& key) noexcept;
+  static bool state_key_ok(PyObject* key) { return key == Py_None || PyUnicode_CheckExact(key); }
+  static bool state_key_of(PyObject* key_object, Key& key);
 };
 
 }  // namespace tarvik
