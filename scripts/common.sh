@@ -5,11 +5,16 @@ venv="${VENV:-$root/.venv}"
 case "$venv" in /*) ;; *) venv="$root/$venv" ;; esac
 py="${PY:-$venv/bin/python}"
 
+# pip install with the versions pinned in constraints.txt.
+pip_install() {
+  "$py" -m pip install --quiet -c "$root/constraints.txt" "$@"
+}
+
 # Makes the virtual environment when it is missing.
 ensure_venv() {
   if [ ! -x "$py" ]; then
     "${PYTHON:-python3.12}" -m venv "$venv"
-    "$py" -m pip install --quiet --upgrade pip
+    pip_install --upgrade pip
   fi
 }
 
@@ -22,11 +27,14 @@ build_module() {
   shift
   unset LD_PRELOAD
   ensure_venv
-  "$py" -m pip install --quiet "meson>=1.1" ninja
+  pip_install meson ninja
+  # meson looks for ninja on PATH unless NINJA names it: use the pinned one.
+  local ninja
+  ninja="$(dirname "$py")/ninja"
   local again=()
   [ -f "$dir/build/build.ninja" ] && again=(--reconfigure)
-  "$py" -m mesonbuild.mesonmain setup "${again[@]}" "$dir/build" "$root" "$@"
-  "$py" -m ninja -C "$dir/build"
+  NINJA="$ninja" "$py" -m mesonbuild.mesonmain setup "${again[@]}" "$dir/build" "$root" "$@"
+  "$ninja" -C "$dir/build"
   rm -rf "$dir/pkg"
   mkdir -p "$dir/pkg/brantel"
   cp "$root"/src/brantel/*.py* "$dir/pkg/brantel/"
