@@ -18,6 +18,25 @@ ensure_venv() {
   fi
 }
 
+# ensure_command COMMAND PACKAGE...: installs the Debian packages when COMMAND
+# is missing, and only then, without their recommendations. An install that
+# would upgrade or remove a package already on the machine is refused.
+ensure_command() {
+  local command="$1"
+  shift
+  command -v "$command" >/dev/null 2>&1 && return 0
+  echo "$command is missing: installing $* from Debian" >&2
+  apt-get update -qq
+  local options=(--no-install-recommends --no-upgrade)
+  local changes
+  changes="$(apt-get install --simulate "${options[@]}" "$@" | awk '/^Inst [^ ]+ \[|^Remv /{print $2}' | xargs)"
+  if [ -n "$changes" ]; then
+    echo "installing $* would upgrade or remove installed packages ($changes): install $command by hand" >&2
+    return 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" "$@" </dev/null
+}
+
 # build_module DIR [meson options...]: builds the extension into DIR/build
 # (applying the options to an existing build too) and lays out an importable
 # package in DIR/pkg. Compilers come from CC and CXX. Nothing may be preloaded
