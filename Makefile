@@ -1,41 +1,54 @@
-# Every target does its own set-up on a fresh machine with Python 3.12 and a
-# C++ compiler: the virtual environment is made on first use.
+# Every target does its own set-up on a fresh machine with CPython 3.12 and a
+# C++ compiler: the virtual environment is made on first use. For 3.13, give
+# another interpreter and environment:
+#   make test PYTHON=python3.13 VENV=.venv313
+# WERROR=1 makes every compiler warning of the package build an error.
 PYTHON ?= python3.12
 VENV   ?= .venv
 PY      = $(VENV)/bin/python
-PIP     = $(PY) -m pip
-SOURCES = $(shell find src -type f) pyproject.toml meson.build
+# Every install takes its versions from constraints.txt, so that a fresh
+# clone runs the same tools today and in a month.
+PIP     = $(PY) -m pip install --quiet -c constraints.txt
+SOURCES = $(shell find src -type f) pyproject.toml meson.build constraints.txt
 
 .PHONY: test demo bench sanitize fuzz stubtest wheeltest clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install --quiet --upgrade pip
+	$(PIP) --upgrade pip
 
-# Installs the package (a real wheel build, not the source tree) with the
-# extras the tests and examples use.
-$(VENV)/.installed: $(PY) $(SOURCES)
-	$(PIP) install --quiet ".[test,examples]"
+# The package alone (a real wheel build, not the source tree), built by the
+# pinned build tools in the environment itself (meson-python runs meson and
+# ninja from PATH), with only NumPy beside it.
+$(VENV)/.package: $(PY) $(SOURCES)
+	$(PIP) meson-python meson ninja
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PIP) --no-build-isolation $(if $(WERROR),-Csetup-args=-Dwerror=true) .
+	touch $@
+
+# The extras that the tests and examples use, taken from the installed
+# package's metadata, so the package is not built a second time.
+$(VENV)/.installed: $(VENV)/.package
+	$(PIP) "brantel[test,examples]"
 	touch $@
 
 test: $(VENV)/.installed
 	$(PY) -m pytest
 
-demo: $(VENV)/.installed
+demo: $(VENV)/.package
 	$(PY) examples/demo.py
 
 # Timings against the peers; QUICK=1 for a run well under a minute.
-bench: $(VENV)/.installed
-	$(PIP) install --quiet ".[bench]"
+bench: $(VENV)/.package
+	$(PIP) "brantel[bench]"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed
-	bash scripts/sanitize.sh
+	VENV=$(VENV) bash scripts/sanitize.sh
 
 # Coverage-guided fuzzing for FUZZ_SECONDS (default 600).
-fuzz: $(VENV)/.installed
-	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600)
+fuzz: $(VENV)/.package
+	VENV=$(VENV) bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600)
 
 # The type stubs against the built module (stubtest), and mypy on the examples.
 stubtest: $(VENV)/.installed

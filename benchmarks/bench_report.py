@@ -1,15 +1,33 @@
-"""Targets, the Markdown report and the plot, from the result rows."""
+"""The summary, the Markdown report and the figures, from the result rows.
+
+Everything is said as brantel's speed-up over an alternative: the
+alternative's median time divided by brantel's in the same configuration,
+so above 1x brantel is faster and below 1x the alternative is.
+"""
 
 from __future__ import annotations
 
-import statistics
 from collections import defaultdict
 
-from bench_systems import FLOORS, OURS, SYSTEMS
+from bench_systems import OURS, SYSTEMS
 
-PEERS = {op: [s for s in names if s != OURS and s != FLOORS[op]] for op, names in SYSTEMS.items()}
-# Systems whose decoding result is an array of label objects, as brantel's is.
-PEERS["decode"] = ["scikit-learn"]
+# What a user would call instead, per operation. For decoding, NumPy's take on
+# an object array of the classes is what one writes by hand; pandas'
+# Categorical.from_codes makes no array of labels and is left out.
+ALTERNATIVES = {
+    "learn": ["pandas", "scikit-learn", "pyarrow", "polars"],
+    "encode": ["pandas", "scikit-learn", "pyarrow", "polars"],
+    "decode": ["numpy take", "scikit-learn"],
+}
+OPERATIONS = {"learn": "Learning a vocabulary", "encode": "Encoding", "decode": "Decoding"}
+INPUTS = {"shared": "shared objects", "fresh": "fresh objects", "-": "a code array"}
+INPUT_FORM = (
+    "Input: a Python list of n labels, drawn with a Zipf law over V distinct labels. "
+    "Shared objects: the list repeats references to the same label objects, whose hashes are "
+    "cached after the first probe. Fresh objects: equal but distinct objects with no hash "
+    "cached yet, as a file reader makes them (a new list for every call, built outside the "
+    "timed region). Decoding reads a uint64 code array."
+)
 
 
 def _ratio(row, name):
@@ -17,87 +35,94 @@ def _ratio(row, name):
     return s.get("ratio_to_brantel") if s.get("available") else None
 
 
-def _fastest_peer(row):
-    best = None
-    for name in PEERS[row["op"]]:
-        r = _ratio(row, name)
-        if r is not None and (best is None or r < best[1]):
-            best = (name, r)
-    return best
+def speedup(row):
+    """brantel's speed-up over the fastest alternative in a result row, or None."""
+    values = [v for v in (_ratio(row, name) for name in ALTERNATIVES[row["op"]]) if v is not None]
+    return min(values) if values else None
 
 
-def _cfg(row):
-    return f"{row['kind']}/{row['label_len']}B/{row['objects']} n={row['n']:.0e} V={row['vocab']:.0e}"
+def _sweeps(meta):
+    grid = meta["grid"]
+    return grid["vocab_sweep"]["size"], grid["size_sweep"]["vocab"]
 
 
-def _target(name, goal, rows, value_fn, ok_fn, by_vocab=False):
-    vals = []
+def _in_sweep(row, sweep, meta):
+    """Whether a row lies on the vocabulary sweep ("vocab") or the input-size sweep ("n")."""
+    at_n, at_vocab = _sweeps(meta)
+    return row["n"] == at_n if sweep == "vocab" else row["vocab"] == at_vocab
+
+
+def _sup(n):
+    e = len(str(n)) - 1
+    if n != 10**e:
+        return str(n)
+    return "10" if e == 1 else "10" + str(e).translate(str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹"))
+
+
+def _times(x):
+    return f"{x:.1f}×" if x >= 0.995 else f"{x:.2f}×"
+
+
+def _verdict(by_vocab):
+    """Where brantel is faster, from the speed-ups at each vocabulary size."""
+    values = [x for xs in by_vocab.values() for x in xs]
+    if min(values) >= 1:
+        return f"faster at every size measured ({_times(min(values))} or more)"
+    if max(values) < 1:
+        return f"slower at every size measured (the fastest alternative is {1 / max(values):.1f}–{1 / min(values):.1f}× faster)"
+    parts = []
+    for word, test in (("faster", lambda xs: min(xs) >= 1), ("mixed", lambda xs: min(xs) < 1 <= max(xs)),
+                       ("slower", lambda xs: max(xs) < 1)):
+        vs = [v for v, xs in sorted(by_vocab.items()) if test(xs)]
+        if vs:
+            parts.append(f"{word} at V = {', '.join(_sup(v) for v in vs)}")
+    return "; ".join(parts)
+
+
+def summary(result):
+    """Per operation, label kind and input form: speed-ups over the fastest
+    alternative by vocabulary size (n fixed) and across input sizes (V fixed),
+    each for every label length, and what that means for a user."""
+    meta, rows = result["meta"], result["results"]
+    at_n, at_vocab = _sweeps(meta)
+    groups = defaultdict(list)
     for r in rows:
-        v = value_fn(r)
-        if v is not None:
-            vals.append((v, r))
-    if not vals:
-        return {"target": name, "goal": goal, "configs": 0}
-    met = [ok_fn(v) for v, _ in vals]
-    out = {
-        "target": name,
-        "goal": goal,
-        "configs": len(vals),
-        "met": sum(met),
-        "min": min(v for v, _ in vals),
-        "median": statistics.median(v for v, _ in vals),
-        "max": max(v for v, _ in vals),
-    }
-    if by_vocab:
-        per = defaultdict(list)
-        for v, r in vals:
-            per[r["vocab"]].append(v)
-        out["by_vocab"] = {str(k): {"min": min(x), "median": statistics.median(x), "max": max(x),
-                                    "met": sum(ok_fn(y) for y in x), "configs": len(x)}
-                           for k, x in sorted(per.items())}
-    per_obj = defaultdict(list)
-    for v, r in vals:
-        per_obj[r["objects"]].append(v)
-    out["by_objects"] = {k: {"min": min(x), "median": statistics.median(x), "max": max(x)}
-                         for k, x in per_obj.items()}
+        groups[(r["op"], r["kind"], r["objects"])].append(r)
+    out = []
+    for (op, kind, objects), sel in groups.items():
+        vocab_sweep = defaultdict(dict)
+        size_sweep = defaultdict(list)
+        by_vocab = defaultdict(list)
+        for r in sel:
+            x = speedup(r)
+            if x is None:
+                continue
+            if r["n"] == at_n:
+                vocab_sweep[str(r["vocab"])][str(r["label_len"])] = x
+            if r["vocab"] == at_vocab:
+                size_sweep[str(r["label_len"])].append(x)
+            if _in_sweep(r, "vocab", meta) or _in_sweep(r, "n", meta):
+                by_vocab[r["vocab"]].append(x)
+        if not by_vocab:
+            continue
+        out.append({
+            "op": op, "kind": kind, "objects": objects,
+            "by_vocab": dict(vocab_sweep),
+            "by_size": {k: {"min": min(v), "max": max(v)} for k, v in size_sweep.items()},
+            "verdict": _verdict(by_vocab),
+        })
     return out
 
 
-def targets(rows):
-    def sel(op, kind):
-        return [r for r in rows if r["op"] == op and r["kind"] == kind]
-
-    def inv(name):
-        def f(r):
-            x = _ratio(r, name)
-            return None if x is None else 1.0 / x
-        return f
-
-    def fastest(r):
-        b = _fastest_peer(r)
-        return None if b is None else b[1]
-
-    # RSS moves in pages (2 MiB ones with transparent huge pages) and freed
-    # memory gets reused, so bytes per item are judged at the largest size.
-    enc_rows = [r for r in rows if r["op"] == "encode"]
-    n_max = max((r["n"] for r in enc_rows), default=0)
-
-    def enc_mem(r):
-        s = r["systems"][OURS]
-        if r["n"] != n_max or s.get("rss_growth_bytes") is None:
-            return None
-        return s["rss_growth_bytes"] / r["n"]
-
-    return [
-        _target("str learning vs set(values)", "brantel/set <= 1.5", sel("learn", "str"), inv("set()"), lambda v: v <= 1.5),
-        _target("str learning vs pandas.factorize", "pandas/brantel >= 2", sel("learn", "str"), lambda r: _ratio(r, "pandas"), lambda v: v >= 2),
-        _target("str encoding vs fastest peer", "peer/brantel >= 2", sel("encode", "str"), fastest, lambda v: v >= 2),
-        _target("str decoding vs numpy take", "brantel/take <= 1.2", sel("decode", "str"), inv("numpy take"), lambda v: v <= 1.2),
-        _target("bytes learning vs fastest peer", "peer/brantel >= 2 at every V", sel("learn", "bytes"), fastest, lambda v: v >= 2, by_vocab=True),
-        _target("bytes encoding vs fastest peer", "peer/brantel >= 2 at every V", sel("encode", "bytes"), fastest, lambda v: v >= 2, by_vocab=True),
-        _target(f"encoding memory (brantel, n = {n_max:.0e})", "RSS growth <= 8.5 bytes/item", enc_rows, enc_mem,
-                lambda v: v <= 8.5),
-    ]
+def encoding_memory(rows):
+    """brantel's RSS growth per item when encoding, at the largest input size
+    (RSS moves in pages, so smaller inputs say little)."""
+    enc = [r for r in rows if r["op"] == "encode" and r["systems"][OURS].get("rss_growth_bytes") is not None]
+    if not enc:
+        return None
+    n = max(r["n"] for r in enc)
+    per_item = [r["systems"][OURS]["rss_growth_bytes"] / r["n"] for r in enc if r["n"] == n]
+    return {"n": n, "min": min(per_item), "max": max(per_item)}
 
 
 # ---------------------------------------------------------------- markdown
@@ -122,7 +147,54 @@ def _pow(n):
     return f"1e{e}" if n == 10**e else str(n)
 
 
-def markdown(result, png_name):
+def _cfg(row):
+    return f"{row['kind']}/{row['label_len']}B/{row['objects']} n={row['n']:.0e} V={row['vocab']:.0e}"
+
+
+def machine_line(meta):
+    m = meta["machine"]
+    return (f"{m.get('cpu_model')}, {m.get('usable_cpus')} of {m.get('logical_cpus')} logical CPUs usable, "
+            f"{m.get('memory_gib')} GiB, Python {m.get('python')}")
+
+
+def summary_table(result):
+    """The user's table: where brantel is faster than the fastest alternative."""
+    meta = result["meta"]
+    at_n, at_vocab = _sweeps(meta)
+    vocabs = meta["grid"]["vocab_sweep"]["vocabs"]
+    sizes = meta["grid"]["size_sweep"]["sizes"]
+    lengths = [str(x) for x in meta["grid"]["lengths"]]
+    per = " · ".join(f"{x}-byte" for x in lengths)
+    lines = [
+        f"brantel's speed-up over the fastest alternative (above 1×: brantel is faster), for {per} labels; "
+        f"by vocabulary size V at n = {_sup(at_n)} items, and the range over n = {_sup(sizes[0])} … "
+        f"{_sup(sizes[-1])} at V = {_sup(at_vocab)}. The alternatives: "
+        + "; ".join(f"{OPERATIONS[op].lower()}: {', '.join(names)}" for op, names in ALTERNATIVES.items()) + ".",
+        "",
+        "| operation | labels | input | " + " | ".join(f"V = {_sup(v)}" for v in vocabs)
+        + f" | n = {_sup(sizes[0])} … {_sup(sizes[-1])} at V = {_sup(at_vocab)} | in short |",
+        "|---|---|---|" + "---|" * (len(vocabs) + 2),
+    ]
+    order = {op: i for i, op in enumerate(OPERATIONS)}
+    for s in sorted(summary(result), key=lambda s: (order[s["op"]], s["kind"] != "str", s["objects"] != "shared")):
+        cells = []
+        for v in vocabs:
+            got = s["by_vocab"].get(str(v), {})
+            cells.append(" · ".join(_times(got[k]) if k in got else "–" for k in lengths))
+        size = " · ".join(f"{_times(s['by_size'][k]['min'])}–{_times(s['by_size'][k]['max'])}"
+                          if k in s["by_size"] else "–" for k in lengths)
+        lines.append(f"| {OPERATIONS[s['op']].lower()} | {s['kind']} | {INPUTS[s['objects']]} | "
+                     + " | ".join(cells) + f" | {size} | {s['verdict']} |")
+    mem = encoding_memory(result["results"])
+    if mem:
+        per_item = f"{mem['min']:.1f}" if f"{mem['min']:.1f}" == f"{mem['max']:.1f}" else f"{mem['min']:.1f}–{mem['max']:.1f}"
+        lines += ["", f"Memory: encoding n = {_sup(mem['n'])} labels grows brantel's resident memory by "
+                      f"{per_item} bytes per item: the uint64 result itself. 'Mixed' means faster for one "
+                      "label length or input size and slower for another."]
+    return "\n".join(lines)
+
+
+def markdown(result, figures):
     meta, rows = result["meta"], result["results"]
     m = meta["machine"]
     v = m.get("versions", {})
@@ -139,14 +211,23 @@ def markdown(result, png_name):
         (f"Note: {meta['note']}\n" if meta.get("note") else "") +
         f"Run took {meta.get('duration_s')} s. OpenBLAS overrides removed for the run: {meta.get('openblas_env_removed') or 'none set'}.",
         "",
-        "How to read: each brantel cell is the median time per item with the half interquartile range "
-        "in percent, then the peak RSS growth of one call. Each other cell is that system's median "
-        "time divided by brantel's in the same configuration (above 1×: brantel is faster), its "
-        "spread, and its RSS growth. `shared` input holds repeated references to the same label "
-        "objects; `fresh` input holds equal-but-distinct objects with uncached hashes, as a file "
-        "reader makes them (new for every call, built outside the timed region). Labels follow a "
-        f"Zipf law (exponent {meta['zipf_exponent']}) over V labels; 'seen' is how many distinct "
-        "labels the input holds. Inputs are Python lists.",
+        INPUT_FORM,
+        "",
+        "## Where brantel is faster",
+        "",
+        summary_table(result),
+        "",
+    ]
+    for op, name in figures.items():
+        lines += [f"![{OPERATIONS[op]}: brantel's speed-up over each alternative]({name})", ""]
+    lines += [
+        "## How it was measured",
+        "",
+        "How to read the tables below: each brantel cell is the median time per item with the half "
+        "interquartile range in percent, then the peak RSS growth of one call. Each other cell is that "
+        "system's median time divided by brantel's in the same configuration (above 1×: brantel is "
+        f"faster), its spread, and its RSS growth. Labels follow a Zipf law (exponent {meta['zipf_exponent']}) "
+        "over V labels; 'seen' is how many distinct labels the input holds.",
         "",
         f"Timing: {meta['timing']}",
         "",
@@ -158,24 +239,12 @@ def markdown(result, png_name):
     for op, d in meta["systems"].items():
         for name, desc in d.items():
             lines.append(f"- {op}, {name}: `{desc}`")
-    lines += ["", "## Targets", "", "| target | goal | configs meeting it | min | median | max | details |",
-              "|---|---|---|---|---|---|---|"]
-    for t in result["targets"]:
-        if not t.get("configs"):
-            lines.append(f"| {t['target']} | {t['goal']} | 0 | | | | |")
-            continue
-        det = []
-        if "by_vocab" in t:
-            det.append("by V: " + ", ".join(f"{_pow(int(k))}: {x['min']:.2f}–{x['max']:.2f}" for k, x in t["by_vocab"].items()))
-        if len(t["by_objects"]) > 1:
-            det.append("by input: " + ", ".join(f"{k} {x['min']:.2f}–{x['max']:.2f}" for k, x in t["by_objects"].items()))
-        lines.append(f"| {t['target']} | {t['goal']} | {t['met']}/{t['configs']} | {t['min']:.2f} | "
-                     f"{t['median']:.2f} | {t['max']:.2f} | {'; '.join(det)} |")
-    lines += ["", f"![time per item]({png_name})", ""]
-    titles = {"learn": "Learning a vocabulary", "encode": "Encoding", "decode": "Decoding"}
-    for op in ("learn", "encode", "decode"):
+    lines.append("")
+    for op in OPERATIONS:
         names = SYSTEMS[op]
-        lines += [f"## {titles[op]}", "",
+        given = "a uint64 code array of n codes" if op == "decode" else "a Python list of n labels, shared or fresh objects"
+        lines += [f"## {OPERATIONS[op]}", "",
+                  f"Input: {given}; machine: {machine_line(meta)}.", "",
                   "| labels | input | n | V (seen) | " + " | ".join(names) + " |",
                   "|---|---|---|---|" + "---|" * len(names)]
         for r in [r for r in rows if r["op"] == op]:
@@ -190,7 +259,7 @@ def markdown(result, png_name):
                     cells.append(f"{s['ns_per_item']:.1f} ns ±{_spread(s):.0f}% · {_mem(s.get('rss_growth_bytes'))}")
                 else:
                     cells.append(f"{s['ratio_to_brantel']:.2f}× ±{_spread(s):.0f}% · {_mem(s.get('rss_growth_bytes'))}{chk}")
-            lines.append(f"| {r['kind']} {r['label_len']}B | {r['objects']} | {_pow(r['n'])} | "
+            lines.append(f"| {r['kind']} {r['label_len']}B | {INPUTS[r['objects']]} | {_pow(r['n'])} | "
                          f"{_pow(r['vocab'])} ({r['distinct']}) | " + " | ".join(cells) + " |")
         lines.append("")
     bad = [(r, k, s["check"]) for r in rows for k, s in r["systems"].items() if "MISMATCH" in str(s.get("check"))]
@@ -206,68 +275,106 @@ def markdown(result, png_name):
     return "\n".join(lines)
 
 
-# ---------------------------------------------------------------- plot
+# ---------------------------------------------------------------- figures
 
-COLORS = {
-    OURS: "#d62728", "set()": "#7f7f7f", "dict itemgetter": "#7f7f7f", "numpy take": "#7f7f7f",
-    "pandas": "#1f77b4", "scikit-learn": "#ff7f0e", "pyarrow": "#2ca02c", "polars": "#9467bd",
-}
-
-
-FLOOR_LABEL = "floor: set() / dict itemgetter / numpy take"
+COLORS = {"pandas": "#1f77b4", "scikit-learn": "#ff7f0e", "pyarrow": "#2ca02c", "polars": "#9467bd",
+          "numpy take": "#17becf"}
+FASTEST = "the fastest of them"
+TICKS = [0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300]
 
 
-def plot(result, path):
+def _power_label(x, _=None):
+    e = round(__import__("math").log10(x))
+    return f"$10^{{{e}}}$" if 10**e == x else f"{x:g}"
+
+
+def plot(result, base):
+    """One figure per operation, written to BASE.OP.png; returns {op: file name}."""
+    import os
+
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
 
     meta, rows = result["meta"], result["results"]
-    grid = meta["grid"]
-    sv, vn = grid["size_sweep"]["vocab"], grid["vocab_sweep"]["size"]
-    lengths = grid["lengths"]
-    kinds = grid["kinds"]
-    ops = ("learn", "encode", "decode")
-    nrows, ncols = len(ops) * len(lengths), 2 * len(kinds)
-    fig, axes = plt.subplots(nrows, ncols, figsize=(4.0 * ncols, 2.9 * nrows), squeeze=False)
-    handles = {}
-    for i, (op, length) in enumerate((o, l) for o in ops for l in lengths):
-        for j, (kind, sweep) in enumerate((k, s) for k in kinds for s in ("n", "vocab")):
-            ax = axes[i][j]
-            sel = [r for r in rows if r["op"] == op and r["kind"] == kind and r["label_len"] == length
-                   and ((sweep == "n" and r["vocab"] == sv) or (sweep == "vocab" and r["n"] == vn))]
-            for objects, style in (("shared", "-"), ("fresh", "--"), ("-", "-")):
-                sub = [r for r in sel if r["objects"] == objects]
-                if not sub:
-                    continue
-                for name in SYSTEMS[op]:
-                    pts = sorted((r[sweep], r["systems"][name]["ns_per_item"]) for r in sub
-                                 if r["systems"].get(name, {}).get("available"))
-                    if not pts:
-                        continue
-                    (h,) = ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", ms=3,
-                                   color=COLORS.get(name, "k"), lw=2.2 if name == OURS else 1.2,
-                                   label=FLOOR_LABEL if name in FLOORS.values() else name)
-                    handles.setdefault(FLOOR_LABEL if name in FLOORS.values() else name, h)
-            ax.set_xscale("log")
-            ax.set_yscale("log")
-            ax.grid(True, which="major", alpha=0.3)
-            fixed = f"V={sv:.0e}" if sweep == "n" else f"n={vn:.0e}"
-            ax.set_title(f"{op} · {kind} {length}B · {fixed}", fontsize=9)
-            ax.set_xlabel("input size n" if sweep == "n" else "vocabulary size V", fontsize=8)
-            if j == 0:
-                ax.set_ylabel("ns per item", fontsize=8)
-            ax.tick_params(labelsize=7)
-    from matplotlib.lines import Line2D
-
-    extra = [Line2D([], [], color="k", ls="-", label="shared objects"),
-             Line2D([], [], color="k", ls="--", label="fresh objects")]
-    fig.legend(handles=list(handles.values()) + extra, loc="upper center", ncol=len(handles) + 2, fontsize=9,
-               frameon=False, bbox_to_anchor=(0.5, 0.985))
-    m = meta["machine"]
-    fig.suptitle(f"brantel vs peers, time per item (median; lower is better) — {m.get('cpu_model')}, "
-                 f"{m.get('usable_cpus')} CPUs, Python {m.get('python')}", y=0.998, fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.97))
-    fig.savefig(path, dpi=60)
-    plt.close(fig)
+    at_n, at_vocab = _sweeps(meta)
+    kinds, lengths = meta["grid"]["kinds"], meta["grid"]["lengths"]
+    sweeps = {"vocab": f"against vocabulary size V (n = {_sup(at_n)})",
+              "n": f"against input size n (V = {_sup(at_vocab)})"}
+    names = {}
+    for op in OPERATIONS:
+        objects = ["-"] if op == "decode" else meta["grid"]["objects"]
+        panels = [(kind, o) for kind in kinds for o in objects]
+        sel = [r for r in rows if r["op"] == op]
+        values = [x for r in sel for x in [speedup(r)] + [_ratio(r, a) for a in ALTERNATIVES[op]] if x]
+        if not values:
+            continue
+        low, high = min(values) / 1.4, max(values) * 1.4
+        columns = [(sweep, length) for sweep in sweeps for length in lengths]
+        height = 2.5 * len(panels) + 2.3
+        fig, grid = plt.subplots(len(panels), len(columns) + 1, figsize=(3.2 * len(columns) + 1.0, height),
+                                 squeeze=False, gridspec_kw={"width_ratios": [1] * len(lengths) + [0.12] + [1] * len(lengths)})
+        for row in grid:
+            row[len(lengths)].set_axis_off()  # a gap between the two sweeps
+        axes = [[row[k] for k in range(len(row)) if k != len(lengths)] for row in grid]
+        for i, (kind, o) in enumerate(panels):
+            for j, (sweep, length) in enumerate(columns):
+                ax = axes[i][j]
+                pts = sorted((r for r in sel if r["kind"] == kind and r["objects"] == o
+                              and r["label_len"] == length and _in_sweep(r, sweep, meta)), key=lambda r: r[sweep])
+                xs = [r[sweep] for r in pts]
+                ax.axhspan(low / 10, 1, color="#f6dada", zorder=0)
+                ax.axhline(1, color="#444444", lw=1.2, zorder=1)
+                # The fastest alternative underneath: the peer line that runs
+                # inside it is the one brantel is compared with there.
+                ax.plot(xs, [speedup(r) for r in pts], "-o", color="black", lw=5, ms=9, zorder=2)
+                for a in ALTERNATIVES[op]:
+                    ax.plot(xs, [_ratio(r, a) for r in pts], "-o", color=COLORS[a], lw=2, ms=5, zorder=3)
+                ax.set_xscale("log")
+                ax.set_yscale("log")
+                ax.set_ylim(low, high)
+                ax.set_xlim(min(xs) / 2.2, max(xs) * 2.2)
+                ax.xaxis.set_major_locator(FixedLocator(xs))
+                ax.xaxis.set_major_formatter(FuncFormatter(_power_label))
+                ax.xaxis.set_minor_locator(NullLocator())
+                ax.yaxis.set_major_locator(FixedLocator([t for t in TICKS if low <= t <= high]))
+                ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
+                ax.yaxis.set_minor_locator(NullLocator())
+                ax.grid(True, which="major", alpha=0.35)
+                ax.tick_params(labelsize=13)
+                if j % len(lengths):
+                    ax.tick_params(labelleft=False)
+                if i < len(panels) - 1:
+                    ax.tick_params(labelbottom=False)
+                else:
+                    ax.set_xlabel("V" if sweep == "vocab" else "n", fontsize=13)
+                if i == 0:
+                    ax.set_title(f"{length}-byte labels", fontsize=14)
+                if j == 0:
+                    ax.set_ylabel(kind if o == "-" else f"{kind}, {o}", fontsize=14)
+        fig.subplots_adjust(left=0.075, right=0.99, top=1 - 1.75 / height, bottom=0.95 / height, wspace=0.08,
+                            hspace=0.2)
+        for k, sweep in enumerate(sweeps):
+            first, last = axes[0][k * len(lengths)], axes[0][(k + 1) * len(lengths) - 1]
+            middle = (first.get_position().x0 + last.get_position().x1) / 2
+            fig.text(middle, first.get_position().y1 + 0.38 / height, sweeps[sweep], ha="center", va="bottom",
+                     fontsize=14, weight="bold")
+        handles = [Line2D([], [], color="black", lw=5, marker="o", ms=9, label=FASTEST)]
+        handles += [Line2D([], [], color=COLORS[a], lw=2, marker="o", ms=5, label=a) for a in ALTERNATIVES[op]]
+        handles.append(Patch(color="#f6dada", label="below 1×: the alternative is faster"))
+        fig.suptitle(f"{OPERATIONS[op]}: how many times faster brantel is than each alternative", fontsize=17,
+                     y=1 - 0.08 / height, va="top")
+        fig.legend(handles=handles, loc="upper center", ncol=len(handles), fontsize=13, frameon=False,
+                   bbox_to_anchor=(0.5, 1 - 0.5 / height), handlelength=2.0, columnspacing=1.2)
+        input_form = "a uint64 code array" if op == "decode" else "a Python list (shared or fresh label objects)"
+        fig.text(0.5, 0.1 / height, f"Input: {input_form}. Median of repeated calls. {machine_line(meta)}.",
+                 ha="center", va="bottom", fontsize=12, color="#333333")
+        path = f"{base}.{op}.png"
+        fig.savefig(path, dpi=150)
+        plt.close(fig)
+        names[op] = os.path.basename(path)
+    return names

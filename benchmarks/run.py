@@ -5,8 +5,8 @@ Times, in one process and one run, learning a vocabulary, encoding and
 decoding with this package and with pandas, scikit-learn, pyarrow, polars and
 CPython's own set/dict floors, on the same input objects; measures each
 call's peak RSS growth; checks once per configuration that every system
-gives the same answer; and writes a JSON result file, a Markdown table and a
-plot.  See benchmarks/README.md.
+gives the same answer; and writes a JSON result file, a Markdown report and one
+figure per operation.  See benchmarks/README.md.
 
     python benchmarks/run.py            # full run (tens of minutes)
     python benchmarks/run.py --quick    # well under a minute
@@ -146,9 +146,9 @@ def write_outputs(result: dict, base: str) -> None:
                 f.write(json.dumps(value, indent=1))
             f.write(",\n" if i + 1 < len(result) else "\n")
         f.write("}\n")
+    figures = R.plot(result, base)
     with open(base + ".md", "w") as f:
-        f.write(R.markdown(result, os.path.basename(base) + ".png"))
-    R.plot(result, base + ".png")
+        f.write(R.markdown(result, figures))
 
 
 def main(argv=None) -> int:
@@ -163,14 +163,15 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=20261218)
     ap.add_argument("--note", default=None, help="free text recorded with the results (e.g. which build)")
     ap.add_argument("--from-json", default=None, metavar="PATH",
-                    help="measure nothing: rebuild the targets, table and plot from a result file")
+                    help="measure nothing: rebuild the summary, tables and figures from a result file")
     args = ap.parse_args(argv)
     if args.from_json:
         import bench_report as R
 
         with open(args.from_json) as f:
             result = json.load(f)
-        result["targets"] = R.targets(result["results"])
+        result.pop("targets", None)  # what older runs stored in place of the summary
+        result["summary"] = R.summary(result)
         base = os.path.splitext(args.from_json)[0]
         write_outputs(result, base)
         return 0
@@ -244,11 +245,11 @@ def main(argv=None) -> int:
 
     import bench_report as R
 
-    result["targets"] = R.targets(rows)
+    result["summary"] = R.summary(result)
     os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, stem)
     write_outputs(result, base)
-    log(f"wrote {base}.json, {base}.md, {base}.png in {time.time() - t_start:.0f}s")
+    log(f"wrote {base}.json, {base}.md and {base}.*.png in {time.time() - t_start:.0f}s")
     mism = [(r["op"], r["kind"], r["label_len"], r["objects"], r["n"], r["vocab"], k, s["check"])
             for r in rows for k, s in r["systems"].items() if "MISMATCH" in str(s.get("check"))]
     for m in mism:

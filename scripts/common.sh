@@ -5,12 +5,36 @@ venv="${VENV:-$root/.venv}"
 case "$venv" in /*) ;; *) venv="$root/$venv" ;; esac
 py="${PY:-$venv/bin/python}"
 
+# pip install with the versions pinned in constraints.txt.
+pip_install() {
+  "$py" -m pip install --quiet -c "$root/constraints.txt" "$@"
+}
+
 # Makes the virtual environment when it is missing.
 ensure_venv() {
   if [ ! -x "$py" ]; then
     "${PYTHON:-python3.12}" -m venv "$venv"
-    "$py" -m pip install --quiet --upgrade pip
+    pip_install --upgrade pip
   fi
+}
+
+# ensure_command COMMAND PACKAGE...: installs the Debian packages when COMMAND
+# is missing, and only then, without their recommendations. An install that
+# would upgrade or remove a package already on the machine is refused.
+ensure_command() {
+  local command="$1"
+  shift
+  command -v "$command" >/dev/null 2>&1 && return 0
+  echo "$command is missing: installing $* from Debian" >&2
+  apt-get update -qq
+  local options=(--no-install-recommends --no-upgrade)
+  local changes
+  changes="$(apt-get install --simulate "${options[@]}" "$@" | awk '/^Inst [^ ]+ \[|^Remv /{print $2}' | xargs)"
+  if [ -n "$changes" ]; then
+    echo "installing $* would upgrade or remove installed packages ($changes): install $command by hand" >&2
+    return 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" "$@" </dev/null
 }
 
 # build_module DIR [meson options...]: builds the extension into DIR/build
@@ -22,11 +46,14 @@ build_module() {
   shift
   unset LD_PRELOAD
   ensure_venv
-  "$py" -m pip install --quiet "meson>=1.1" ninja
+  pip_install meson ninja
+  # meson looks for ninja on PATH unless NINJA names it: use the pinned one.
+  local ninja
+  ninja="$(dirname "$py")/ninja"
   local again=()
   [ -f "$dir/build/build.ninja" ] && again=(--reconfigure)
-  "$py" -m mesonbuild.mesonmain setup "${again[@]}" "$dir/build" "$root" "$@"
-  "$py" -m ninja -C "$dir/build"
+  NINJA="$ninja" "$py" -m mesonbuild.mesonmain setup "${again[@]}" "$dir/build" "$root" "$@"
+  "$ninja" -C "$dir/build"
   rm -rf "$dir/pkg"
   mkdir -p "$dir/pkg/brantel"
   cp "$root"/src/brantel/*.py* "$dir/pkg/brantel/"

@@ -17,19 +17,21 @@ jobs="${FUZZ_JOBS:-1}"
 out="$root/build-fuzz"
 pkg="$out/pkg"
 
-if ! command -v clang++ >/dev/null; then
-  apt-get update && apt-get install -y clang
-fi
-if ! "$py" -c "import atheris" 2>/dev/null; then
-  # No wheel for 3.12: build it against the machine's clang and its libFuzzer.
-  CLANG_BIN=clang "$py" -m pip install --quiet --no-binary atheris atheris
-fi
+# The compiler only: atheris's wheel brings the sanitizer and libFuzzer
+# runtimes, so clang's own (and the 32-bit libraries they pull in) stay out.
+ensure_command clang++ clang
+pip_install --only-binary atheris atheris
 
 # vptr and function checks need UBSan's C++ runtime, which atheris's lacks; the
 # gcc sanitizer build (scripts/sanitize.sh) covers them.
 flags="-fno-omit-frame-pointer -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=undefined"
+# The module is linked without clang's runtimes: atheris's, preloaded, resolve
+# its sanitizer symbols. meson's compiler check links a program, which would
+# need them, so it is skipped.
+mkdir -p "$out"
+printf '[properties]\nskip_sanity_check = true\n' >"$out/native.ini"
 CC=clang CXX=clang++ build_module "$out" --buildtype=debug -Doptimization=1 -Db_lundef=false \
-  -Dcpp_args="$flags" -Dcpp_link_args="-fsanitize=address,undefined -fno-sanitize=vptr,function"
+  --native-file="$out/native.ini" -Dcpp_args="$flags"
 mkdir -p "$out/corpus" "$out/artifacts" "$out/logs"
 
 # atheris's runtime holds ASan, UBSan and libFuzzer together; with a plain

@@ -18,9 +18,7 @@ out="$root/build-asan"
 pkg="$out/pkg"
 reports="$out/reports"
 
-if ! command -v g++ >/dev/null; then
-  apt-get update && apt-get install -y g++
-fi
+ensure_command g++ g++
 san_flags="-fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 CC=gcc CXX=g++ build_module "$out" --buildtype=debug -Doptimization=1 \
   -Db_sanitize=address,undefined -Db_lundef=false \

@@ -2,14 +2,14 @@
 # Checks the type information that ships with the package:
 #  1. mypy's stubtest compares src/brantel/tarvik.pyi with the built module;
 #  2. mypy checks the examples against the stubs.
-# Installs the package from this tree, its example extra and mypy into the
-# virtual environment (.venv by default, made with $PYTHON, default python3.12,
-# when missing), and runs both checks from outside the source tree, so that
-# they see the installed package with its py.typed marker.
+# Runs in the virtual environment (.venv by default) where `make stubtest` has
+# installed the package and its example extra, adds mypy, and runs both checks
+# from outside the source tree, so that they see the installed package with
+# its py.typed marker.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 ensure_venv
-"$py" -m pip install --quiet "mypy>=1.18" "$root[examples]"
+pip_install mypy
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brantel-stubtest.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -12,7 +12,9 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 ensure_venv
-"$py" -m pip install --quiet "build>=1"
+pip_install build
+# The isolated build environment gets the pinned build tools as well.
+export PIP_CONSTRAINT="$root/constraints.txt"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brantel-wheeltest.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -60,8 +62,8 @@ EOF
 
 echo "== install the wheel into a new environment"
 "${PYTHON:-$py}" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --upgrade pip
-"$work/venv/bin/python" -m pip install --quiet "$wheel[test,examples]"
+py="$work/venv/bin/python" pip_install --upgrade pip
+py="$work/venv/bin/python" pip_install "$wheel[test,examples]"
 
 # The copy holds the tests, the examples they run, and the files that tests
 # read without importing: the C++ sources (traceback entries name lines in

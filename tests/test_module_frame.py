@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import builtins
 import gc
+import sys
 import textwrap
 import types
 import typing
@@ -183,7 +184,9 @@ def test_instances_have_no_dict_and_no_weakrefs(encoder_type):
     qualified = f"brantel.tarvik.{encoder_type.__name__}"
     with pytest.raises(AttributeError) as caught:
         enc.extra = 1
-    assert str(caught.value) == f"'{qualified}' object has no attribute 'extra'"
+    # 3.13 adds why the attribute cannot be set.
+    why = " and no __dict__ for setting new attributes" if sys.version_info >= (3, 13) else ""
+    assert str(caught.value) == f"'{qualified}' object has no attribute 'extra'{why}"
     with pytest.raises(AttributeError):
         enc.__dict__
     with pytest.raises(TypeError) as caught:
@@ -251,26 +254,40 @@ def test_second_interpreter_is_refused(python):
     # reaches the module's own check.
     python(
         """
-        import _xxsubinterpreters as interpreters
+        import sys
         import brantel.tarvik as tarvik
 
-        other = interpreters.create(isolated=False)
-        try:
-            interpreters.run_string(other, "import brantel.tarvik")
-        except interpreters.RunFailedError as error:
-            assert str(error) == (
-                "<class 'ImportError'>: Interpreter change detected - this module can only be "
-                "loaded into one interpreter per process."
-            ), str(error)
+        # The failure of a script in the other interpreter, as text, or None.
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+
+            other = interpreters.create("legacy")
+            prefix = "ImportError: "
+
+            def failure(script):
+                snapshot = interpreters.run_string(other, script)
+                return None if snapshot is None else snapshot.formatted
         else:
-            raise AssertionError("the second interpreter imported the module")
+            import _xxsubinterpreters as interpreters
+
+            other = interpreters.create(isolated=False)
+            prefix = "<class 'ImportError'>: "
+
+            def failure(script):
+                try:
+                    interpreters.run_string(other, script)
+                except interpreters.RunFailedError as error:
+                    return str(error)
+                return None
+
+        message = failure("import brantel.tarvik")
+        assert message == (
+            prefix + "Interpreter change detected - this module can only be "
+            "loaded into one interpreter per process."
+        ), message
         # Refused again, not half-loaded.
-        try:
-            interpreters.run_string(other, "import brantel.tarvik")
-        except interpreters.RunFailedError as error:
-            assert "Interpreter change detected" in str(error), str(error)
-        else:
-            raise AssertionError("the second interpreter imported the module")
+        message = failure("import brantel.tarvik")
+        assert message is not None and "Interpreter change detected" in message, message
         interpreters.destroy(other)
 
         enc = tarvik.StringLabelEncoder()

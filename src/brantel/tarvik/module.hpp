@@ -113,6 +113,9 @@ inline PyTypeObject static_type(const TypeSlots& slots) {
       .tp_finalize = nullptr,
       .tp_vectorcall = nullptr,
       .tp_watched = 0,
+#if PY_VERSION_HEX >= 0x030D0000
+      .tp_versions_used = 0,  // a slot new in 3.13
+#endif
   };
 }
 
