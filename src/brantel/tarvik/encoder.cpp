@@ -171,7 +171,7 @@ void Gate::wait_slow() {
 
 uint64_t hash_seed = 0;
 
-void draw_hash_seed() {
+void draw_hash_seed() noexcept {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
     // No entropy yet (very early boot): the clock and an address still
