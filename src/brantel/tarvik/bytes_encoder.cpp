@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "kernels.hpp"
 
 namespace tarvik {
 
@@ -127,5 +128,6 @@ struct BytesTraits {
 }  // namespace
 
 PyTypeObject BytesLabelEncoder_Type = EncoderType<BytesTraits>::make("brantel.tarvik.BytesLabelEncoder");
+constinit const KernelTable bytes_kernels = Kernels<BytesTraits>::table;
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "kernels.hpp"
 #include "pyunicode.hpp"
 
 namespace tarvik {
@@ -137,5 +138,6 @@ struct StringTraits {
 }  // namespace
 
 PyTypeObject StringLabelEncoder_Type = EncoderType<StringTraits>::make("brantel.tarvik.StringLabelEncoder");
+constinit const KernelTable string_kernels = Kernels<StringTraits>::table;
 
 }  // namespace tarvik

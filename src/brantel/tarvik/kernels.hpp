@@ -1,0 +1,116 @@
+// The native paths of the encoder layer (module brantel._kernels), written
+// once over the encoder traits. The traits live in each encoder's file, which
+// instantiates its table here; kernels.cpp binds the arguments and picks the
+// table by the encoder's type.
+#pragma once
+
+#include <Python.h>
+
+#include <cmath>
+
+#include "encoder.hpp"
+
+namespace tarvik {
+
+// A missing item: one of `items` (by identity), or a float that is NaN.
+struct MissingSet {
+  PyObject* const* items;  // borrowed from the caller's tuple
+  Py_ssize_t count;
+
+  bool holds(PyObject* item) const noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (item == items[i]) return true;
+    }
+    return PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
+  }
+};
+
+struct LearnResult {
+  Py_ssize_t first_missing = -1;
+  Py_ssize_t missing_count = 0;
+};
+
+struct KernelTable {
+  bool (*learn)(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
+                LearnResult& result) noexcept;
+  PyObject* (*encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
+                      size_t missing_code) noexcept;
+  size_t (*size)(PyObject* encoder) noexcept;
+};
+
+extern const KernelTable string_kernels;  // string_encoder.cpp
+extern const KernelTable bytes_kernels;   // bytes_encoder.cpp
+
+// np.empty(0, dtype=<the code dtype>): what encoding no items gives.
+PyObject* empty_code_array() noexcept;
+
+template <class T>
+struct Kernels {
+  using Self = Encoder<T>;
+  using Key = typename T::Key;
+
+  // partial_fit's walk, with missing items left out: counted, or ending the
+  // walk at the first one. False with an exception set.
+  static bool learn(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
+                    LearnResult& result) noexcept {
+    Self* self = EncoderType<T>::self_of(encoder);
+    Py_ssize_t position = 0;
+    bool stopped = false;
+    const bool ok = walk(seq, [&](PyObject* item) {
+      self->gate.wait_idle();
+      const Py_ssize_t here = position++;
+      if (missing.holds(item)) {
+        if (result.missing_count++ == 0) result.first_missing = here;
+        stopped = stop_at_missing;
+        return !stopped;  // false without an exception: the walk ends here
+      }
+      Key key;
+      return T::key_of(item, key) && T::learn(self->_labels, key);
+    });
+    return ok || stopped;
+  }
+
+  // transform's walk, with the two codes for what it cannot encode.
+  static PyObject* encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
+                          size_t missing_code) noexcept {
+    Self* self = EncoderType<T>::self_of(encoder);
+    const Py_ssize_t length = PyObject_Length(seq);
+    if (length < 0) return nullptr;
+    size_t* codes = nullptr;
+    OwnedRef array(length == 0 ? empty_code_array() : new_code_array(length, &codes));
+    if (!array) return nullptr;
+    Py_ssize_t count = 0;
+    const bool ok = walk(seq, [&](PyObject* item) {
+      if (count == length) {
+        PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
+        return false;
+      }
+      self->gate.wait_idle();
+      if (missing.holds(item)) {
+        codes[count++] = missing_code;
+        return true;
+      }
+      Key key;
+      if (!T::key_of(item, key)) return false;
+      const size_t* code = T::find(self->_labels, key);
+      codes[count++] = code == nullptr ? unknown_code : *code;
+      return true;
+    });
+    if (!ok) return nullptr;
+    if (count != length) {
+      PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)", count, length);
+      return nullptr;
+    }
+    return length == 0 ? array.release() : hand_over(array.get());
+  }
+
+  static size_t size(PyObject* encoder) noexcept {
+    Self* self = EncoderType<T>::self_of(encoder);
+    self->gate.wait_idle();
+    return self->_labels.size();
+  }
+
+  static constexpr KernelTable table{learn, encode, size};
+};
+
+}  // namespace tarvik
