@@ -1,6 +1,20 @@
-"""Fast, exact label encoders for ``str`` and ``bytes`` labels."""
+"""Fast, exact label encoders for ``str`` and ``bytes`` labels.
 
+``StringLabelEncoder`` and ``BytesLabelEncoder`` are the core encoders of the
+native module ``brantel.tarvik``. ``ColumnEncoder`` is built on them for what
+real columns hold: unknown labels, missing values, chosen code dtypes, empty
+chunks. ``brantel.sklearn`` has a scikit-learn transformer for tables.
+"""
+
+from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
-__all__ = ["BytesLabelEncoder", "StringLabelEncoder"]
+__all__ = [
+    "BytesLabelEncoder",
+    "ColumnEncoder",
+    "MissingValueError",
+    "StringLabelEncoder",
+    "UnknownCodeError",
+    "UnknownLabelError",
+]
 __version__ = "0.1.0"
