@@ -6,8 +6,10 @@ real columns hold: unknown labels, missing values, chosen code dtypes, empty
 chunks. ``brantel.sklearn`` has a scikit-learn transformer for tables.
 """
 
+# The native module first: its import steps, which refuse a second
+# interpreter, run before anything else is loaded.
+from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # isort: skip
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
-from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
 __all__ = [
     "BytesLabelEncoder",
