@@ -31,7 +31,7 @@ const KernelTable* kernels_of(PyObject* encoder) noexcept {
 }
 
 MissingSet missing_of(PyObject* tuple) noexcept {
-  return {&PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_SIZE(tuple)};
+  return MissingSet(&PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_SIZE(tuple));
 }
 
 // A code argument: an int in [0, 2**64), for PyArg_ParseTuple's "O&".

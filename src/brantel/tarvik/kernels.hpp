@@ -13,16 +13,32 @@
 namespace tarvik {
 
 // A missing item: one of `items` (by identity), or a float that is NaN.
-struct MissingSet {
-  PyObject* const* items;  // borrowed from the caller's tuple
-  Py_ssize_t count;
+class MissingSet {
+ public:
+  // Borrows the tuple's items.
+  MissingSet(PyObject* const* items, Py_ssize_t count) noexcept : items_(items), count_(count) {
+    for (Py_ssize_t i = 0; i < count; ++i) texts_among_ |= is_text(items[i]);
+  }
 
   bool holds(PyObject* item) const noexcept {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (item == items[i]) return true;
+    // No type is both str (or bytes) and float: a label is missing only if
+    // it is one of the items, and most often none of them is text.
+    const bool text = is_text(item);
+    if (text && !texts_among_) return false;
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+      if (item == items_[i]) return true;
     }
-    return PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
+    return !text && PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
   }
+
+ private:
+  static bool is_text(PyObject* object) noexcept {
+    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS);
+  }
+
+  PyObject* const* items_;
+  Py_ssize_t count_;
+  bool texts_among_ = false;
 };
 
 struct LearnResult {
