@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
@@ -76,6 +76,14 @@ def _kind_of(column: Any, position: Any) -> str:
         if pandas is None or not pandas.isna(item):
             raise _probe_error(position, item)
     return "str"
+
+
+def _stacked(codes: list[np.ndarray]) -> np.ndarray:
+    """Columns of codes as one table, column-major: each column is one contiguous copy."""
+    table = np.empty((len(codes[0]), len(codes)), dtype=codes[0].dtype, order="F")
+    for j, column in enumerate(codes):
+        table[:, j] = column
+    return table
 
 
 class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -196,16 +204,39 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 raise
             raise type(error)(f"column {self._name(j)}: {error}") from None
 
-    # -- learning ----------------------------------------------------------------
+    # -- learning and encoding --------------------------------------------------------
 
     def fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
         """Learns the categories of each column of X, starting over."""
-        for name in ("encoders_", "n_features_in_", "feature_names_in_"):
-            self.__dict__.pop(name, None)
+        self._forget()
         return self.partial_fit(X)
 
     def partial_fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
         """Learns the new categories of each column of X, each with the next free code."""
+        self._learn(X, ColumnEncoder.partial_fit)
+        return self
+
+    def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
+        """``fit(X).transform(X)``, reading each column once."""
+        self._forget()
+        return _stacked(self._learn(X, ColumnEncoder.fit_transform))
+
+    def transform(self, X: Any) -> np.ndarray:
+        """The codes of X: an array of ``dtype``, one column per column of X."""
+        check_is_fitted(self)
+        columns = self._columns(X, reset=False, fitting=False)
+        codes = []
+        for j, (encoder, column) in enumerate(zip(self.encoders_, columns)):
+            with self._in_column(j):
+                codes.append(encoder.transform(column))
+        return _stacked(codes)
+
+    def _forget(self) -> None:
+        for name in ("encoders_", "n_features_in_", "feature_names_in_"):
+            self.__dict__.pop(name, None)
+
+    def _learn(self, X: Any, work: Callable[[ColumnEncoder, Any], Any]) -> list[Any]:
+        """work(encoder, column) for each column of X; the encoders are made at the first call."""
         options = self._column_options()
         reset = not hasattr(self, "encoders_")
         columns = self._columns(X, reset=reset, fitting=True)
@@ -213,23 +244,12 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             encoders = [ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)]
         else:
             encoders = self.encoders_
+        results = []
         for j, (encoder, column) in enumerate(zip(encoders, columns)):
             with self._in_column(j):
-                encoder.partial_fit(column)
+                results.append(work(encoder, column))
         self.encoders_ = encoders
-        return self
-
-    # -- encoding and decoding ----------------------------------------------------
-
-    def transform(self, X: Any) -> np.ndarray:
-        """The codes of X: an array of ``dtype``, one column per column of X."""
-        check_is_fitted(self)
-        columns = self._columns(X, reset=False, fitting=False)
-        codes = np.empty((len(columns[0]), len(columns)), dtype=self.encoders_[0].dtype)
-        for j, (encoder, column) in enumerate(zip(self.encoders_, columns)):
-            with self._in_column(j):
-                codes[:, j] = encoder.transform(column)
-        return codes
+        return results
 
     def inverse_transform(self, X: Any) -> np.ndarray:
         """The categories of a table of codes, as an object array; None for chosen codes."""
