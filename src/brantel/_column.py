@@ -475,6 +475,11 @@ class ColumnEncoder:
         return labels
 
 
+# The public names are brantel's: what tracebacks, help() and pickles show.
+for _public in (ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError):
+    _public.__module__ = "brantel"
+
+
 def _restore(options: tuple[str, Code, Code, str], state: Any) -> ColumnEncoder:
     kind, unknown, missing, dtype = options
     encoder = ColumnEncoder(kind, unknown=unknown, missing=missing, dtype=dtype)
