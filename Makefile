@@ -28,6 +28,7 @@ demo: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(PIP) install --quiet ".[bench]"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed
