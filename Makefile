@@ -41,6 +41,7 @@ demo: $(VENV)/.package
 bench: $(VENV)/.package
 	$(PIP) "brantel[bench]"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed

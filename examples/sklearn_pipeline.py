@@ -1,78 +1,24 @@
-"""Use the encoders inside a scikit-learn Pipeline through a small adapter.
+"""brantel's OrdinalEncoder inside a scikit-learn Pipeline.
 
-brantel's encoders work on one column of labels; scikit-learn transformers
-take a 2-D table. ``LabelColumns`` below bridges the two: one
-``StringLabelEncoder`` per column, learnt in ``fit`` and applied in
-``transform``. It is part of this example, not of brantel.
+``brantel.sklearn.OrdinalEncoder`` encodes every column of a table with one
+``ColumnEncoder`` each (codes in order of first sight). Here it feeds a
+decision tree; the fitted pipeline pickles and clones, and unseen labels and
+missing values get codes of their own.
 """
 
 from __future__ import annotations
 
 import pickle
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.base import clone
 from sklearn.pipeline import Pipeline
 from sklearn.tree import DecisionTreeClassifier
 
-from brantel import StringLabelEncoder
-
-
-class LabelColumns(TransformerMixin, BaseEstimator):
-    """Encodes every column of a table of ``str`` labels into uint64 codes.
-
-    ``unknown`` is what a label never seen in ``fit`` becomes: ``"error"``
-    lets the encoder's IndexError through; ``"max"`` gives it the code one past
-    the last learnt one, so a tree model sends it one way.
-    """
-
-    def __init__(self, unknown: str = "error") -> None:
-        self.unknown = unknown
-
-    @staticmethod
-    def _columns(X: Any) -> list[list[str]]:
-        table = X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else np.asarray(X, dtype=object)
-        if table.ndim != 2:
-            raise ValueError(f"expected a 2-D table of labels, got {table.ndim} dimension(s)")
-        return [list(table[:, j]) for j in range(table.shape[1])]
-
-    def fit(self, X: Any, y: Any = None) -> LabelColumns:
-        if self.unknown not in ("error", "max"):
-            raise ValueError(f"unknown must be 'error' or 'max', not {self.unknown!r}")
-        columns = self._columns(X)
-        self.encoders_ = []
-        for column in columns:
-            encoder = StringLabelEncoder()
-            encoder.fit(column)
-            self.encoders_.append(encoder)
-        self.n_features_in_ = len(columns)
-        if isinstance(X, pd.DataFrame):
-            self.feature_names_in_ = np.asarray(X.columns, dtype=object)
-        return self
-
-    def _encode(self, encoder: StringLabelEncoder, column: list[str]) -> npt.NDArray[np.uint64]:
-        if not column:  # transform refuses an empty input
-            return np.empty(0, dtype=np.uint64)
-        if self.unknown == "error":
-            return encoder.transform(column)
-        known = encoder.labels
-        unseen = len(known)
-        return np.fromiter((known.get(label, unseen) for label in column), dtype=np.uint64, count=len(column))
-
-    def transform(self, X: Any) -> npt.NDArray[np.uint64]:
-        columns = self._columns(X)
-        if len(columns) != self.n_features_in_:
-            raise ValueError(f"expected {self.n_features_in_} columns, got {len(columns)}")
-        codes = [self._encode(encoder, column) for encoder, column in zip(self.encoders_, columns)]
-        return np.column_stack(codes) if codes else np.empty((0, 0), dtype=np.uint64)
-
-    def get_feature_names_out(self, input_features: Any = None) -> npt.NDArray[np.object_]:
-        if input_features is None:
-            input_features = getattr(self, "feature_names_in_", [f"x{j}" for j in range(self.n_features_in_)])
-        return np.asarray(input_features, dtype=object)
+from brantel import UnknownLabelError
+from brantel.sklearn import OrdinalEncoder
 
 
 def make_data(rows: int, seed: int) -> tuple[pd.DataFrame, npt.NDArray[np.int64]]:
@@ -93,10 +39,10 @@ def main() -> None:
     train, y_train = make_data(2_000, seed=1)
     test, y_test = make_data(500, seed=2)
 
-    model = Pipeline([("codes", LabelColumns()), ("tree", DecisionTreeClassifier(random_state=0))])
+    model = Pipeline([("codes", OrdinalEncoder()), ("tree", DecisionTreeClassifier(random_state=0))])
     model.fit(train, y_train)
-    encoders = model.named_steps["codes"].encoders_
-    print(f"learnt vocabularies: {[len(e.labels) for e in encoders]} labels per column")
+    categories = model.named_steps["codes"].categories_
+    print(f"learnt categories: {[len(c) for c in categories]} per column, first colours {categories[0][:2].tolist()}")
 
     accuracy = float((model.predict(test) == y_test).mean())
     print(f"accuracy on new rows: {accuracy:.3f}")
@@ -115,19 +61,27 @@ def main() -> None:
         raise SystemExit("a clone fitted on the same data predicts differently")
     print("clone fitted on the same data gives the same predictions: ok")
 
-    # A label never seen in fit: an IndexError by default, or a code of its own.
-    odd = test.head(3).assign(colour=["purple", "red", "purple"])
+    # A label never seen in fit, and a missing value: refused by default, with
+    # the column and the label named; or given codes of their own.
+    odd = test.head(3).assign(colour=["purple", "red", None])
     try:
         model.predict(odd)
-    except IndexError:
-        print("unseen label with unknown='error': IndexError: ok")
+    except UnknownLabelError as error:
+        print(f"unseen label by default: {error}")
     else:
-        raise SystemExit("an unseen label should raise IndexError")
-    lenient = clone(model).set_params(codes__unknown="max").fit(train, y_train)
+        raise SystemExit("an unseen label should be refused")
+    lenient = clone(model).set_params(
+        codes__handle_unknown="use_encoded_value",
+        codes__unknown_value=-1,
+        codes__encoded_missing_value=-2,
+        codes__dtype=np.int64,
+    )
+    lenient.fit(train, y_train)
     codes = lenient.named_steps["codes"].transform(odd)
-    if codes[:, 0].tolist() != [4, encoders[0].labels["red"], 4]:
-        raise SystemExit(f"unexpected codes for unseen labels: {codes[:, 0].tolist()}")
-    print(f"unseen label with unknown='max': code 4, predictions {lenient.predict(odd).tolist()}: ok")
+    red = categories[0].tolist().index("red")
+    if codes[:, 0].tolist() != [-1, red, -2]:
+        raise SystemExit(f"unexpected codes for the odd colours: {codes[:, 0].tolist()}")
+    print(f"unseen and missing with codes -1 and -2: predictions {lenient.predict(odd).tolist()}: ok")
 
 
 if __name__ == "__main__":

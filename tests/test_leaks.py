@@ -17,6 +17,7 @@ from __future__ import annotations
 import copy
 import ctypes
 import gc
+import math
 import os
 import pickle
 import sys
@@ -24,6 +25,7 @@ import sys
 import numpy as np
 import pytest
 
+from brantel._native import kernels
 from brantel.tarvik import StringLabelEncoder
 
 ITERATIONS = int(os.environ.get("BRANTEL_LEAK_ITERATIONS", "500"))
@@ -245,6 +247,19 @@ def _ops(c: Case):
         "setstate-unpack": lambda: _raises(ValueError, c.kind().__setstate__, (_Items([(c.a, 0, 1)]),)),
         "reduce-stub": lambda: _raises(TypeError, enc._reduce_stub),
         "pickle-protocol-0": lambda: _raises(TypeError, pickle.dumps, enc, 0),
+        # the layer's kernels
+        "kernels-learn": lambda: kernels.learn(enc, label_list, (None,), False),
+        "kernels-learn-missing": lambda: kernels.learn(enc, [c.a, None, c.b, math.nan], (None,), False),
+        "kernels-learn-stop": lambda: kernels.learn(enc, iter([c.a, None, c.b]), (None,), True),
+        "kernels-encode": lambda: kernels.encode(enc, [c.a, c.unknown, None, math.nan], (None,), 7, 8),
+        "kernels-encode-empty": lambda: kernels.encode(enc, [], (None,), 7, 8),
+        "kernels-size": lambda: kernels.size(enc),
+        "kernels-learn-wrong-item": lambda: _raises(TypeError, kernels.learn, enc, [c.a, c.wrong], (None,), False),
+        "kernels-learn-iterator-raises": lambda: _raises(Boom, kernels.learn, enc, _failing_iter(c.a), (None,), True),
+        "kernels-encode-wrong-item": lambda: _raises(TypeError, kernels.encode, enc, [c.wrong], (None,), 7, 8),
+        "kernels-encode-too-many": lambda: _raises(RuntimeError, kernels.encode, enc, _Lying(label_list, 2), (), 7, 8),
+        "kernels-encode-bad-code": lambda: _raises(OverflowError, kernels.encode, enc, label_list, (), -1, 8),
+        "kernels-encode-no-length": lambda: _raises(TypeError, kernels.encode, enc, iter(label_list), (), 7, 8),
     }
 
 

@@ -1,6 +1,22 @@
-"""Fast, exact label encoders for ``str`` and ``bytes`` labels."""
+"""Fast, exact label encoders for ``str`` and ``bytes`` labels.
 
-from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
+``StringLabelEncoder`` and ``BytesLabelEncoder`` are the core encoders of the
+native module ``brantel.tarvik``. ``ColumnEncoder`` is built on them for what
+real columns hold: unknown labels, missing values, chosen code dtypes, empty
+chunks. ``brantel.sklearn`` has a scikit-learn transformer for tables.
+"""
 
-__all__ = ["BytesLabelEncoder", "StringLabelEncoder"]
+# The native module first: its import steps, which refuse a second
+# interpreter, run before anything else is loaded.
+from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # isort: skip
+from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
+
+__all__ = [
+    "BytesLabelEncoder",
+    "ColumnEncoder",
+    "MissingValueError",
+    "StringLabelEncoder",
+    "UnknownCodeError",
+    "UnknownLabelError",
+]
 __version__ = "0.1.0"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "encoder_type.hpp"
+#include "kernels.hpp"
 
 namespace tarvik {
 
@@ -61,6 +62,8 @@ bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) {
   labels.reset(labels_dict(self, classes.get()));
   return static_cast<bool>(labels);
 }
+
+constinit const KernelTable bytes_kernels = Kernels<BytesTraits>::table;
 
 PyTypeObject BytesLabelEncoder_Type = EncoderType<BytesTraits>::make("brantel.tarvik.BytesLabelEncoder");
 

@@ -3,6 +3,7 @@
 #include "string_encoder.hpp"
 
 #include "encoder_type.hpp"
+#include "kernels.hpp"
 
 namespace tarvik {
 
@@ -75,6 +76,8 @@ bool StringTraits::state_key_of(PyObject* key_object, Key& key) {
   key = text_of(key_object);
   return true;
 }
+
+constinit const KernelTable string_kernels = Kernels<StringTraits>::table;
 
 PyTypeObject StringLabelEncoder_Type = EncoderType<StringTraits>::make("brantel.tarvik.StringLabelEncoder");
 

@@ -1,0 +1,487 @@
+"""ColumnEncoder: one column of labels to integer codes, for what real columns hold.
+
+The vocabulary of a ``str`` or ``bytes`` column is a core encoder of
+``brantel.tarvik``; learning and encoding run in ``brantel._kernels``, which
+read missing values and unknown labels natively. This module only chooses
+the codes the kernels write for them, and turns the ones that are errors into
+exceptions from the returned codes, with NumPy.
+"""
+
+from __future__ import annotations
+
+import itertools
+import operator
+import sys
+from collections.abc import Iterable, Sized
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from brantel._native import kernels as _kernels
+from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
+
+__all__ = ["ColumnEncoder", "MissingValueError", "UnknownCodeError", "UnknownLabelError"]
+
+_CODE_LIMIT = 2**64  # the kernels write uint64 codes
+# How many unseen labels an error message names, and how many items it reads for them.
+_NAMED_LABELS = 5
+_READ_FOR_NAMES = 20
+
+
+class UnknownLabelError(KeyError, ValueError):
+    """A label the encoder has not learnt, met by ``transform`` with ``unknown="error"``.
+
+    It is a ``KeyError`` (a label not found) and a ``ValueError`` (what
+    scikit-learn code catches). The message names the first few unseen labels
+    with their positions and says in how many items there are unseen labels.
+    """
+
+    __str__ = BaseException.__str__  # the message as given, not KeyError's repr of it
+
+
+class UnknownCodeError(IndexError, ValueError):
+    """A code no label has, given to ``inverse_transform``.
+
+    It is an ``IndexError`` (as the core encoders raise) and a ``ValueError``.
+    """
+
+
+class MissingValueError(ValueError):
+    """A missing value (``None``, NaN, ``pandas.NA``, ``pandas.NaT``) where ``missing="error"``.
+
+    The message gives its position in the column.
+    """
+
+
+Code = Union[int, str]
+
+
+def _missing_values() -> tuple[Any, ...]:
+    """The objects the kernels take as missing (NaN floats always are)."""
+    pandas = sys.modules.get("pandas")  # pandas values exist only once pandas is imported
+    if pandas is None or not hasattr(pandas, "NaT"):
+        return (None,)
+    return (None, pandas.NA, pandas.NaT)
+
+
+def _item_at(column: Any, position: int) -> Any:
+    if isinstance(column, (list, tuple, np.ndarray)):
+        return column[position]
+    return next(itertools.islice(iter(column), position, None))
+
+
+def _shown_missing(item: Any) -> str:
+    return "NaN" if isinstance(item, float) else repr(item)
+
+
+def _learnt(count: int) -> str:
+    return f"learnt labels have codes 0 to {count - 1}" if count else "no labels are learnt"
+
+
+def _read_only(array: np.ndarray) -> np.ndarray:
+    array.flags.writeable = False
+    return array
+
+
+def _as_sized(seq: Iterable[Any]) -> Any:
+    return seq if isinstance(seq, Sized) else list(seq)
+
+
+class _CoreVocabulary:
+    """Labels held by a core encoder; learning and encoding run natively."""
+
+    def __init__(self, core: StringLabelEncoder | BytesLabelEncoder) -> None:
+        self.core = core
+        self._classes: np.ndarray | None = None
+
+    @staticmethod
+    def prepare(seq: Iterable[Any]) -> Any:
+        # A pandas or pyarrow column is handed over as a NumPy object array:
+        # their iterators make each item through slow paths, and their missing
+        # values (NaN, None, pandas.NA) come out as objects the kernels know.
+        module = type(seq).__module__
+        if module.startswith("pandas") and hasattr(seq, "to_numpy"):
+            return seq.to_numpy(dtype=object)
+        if module.startswith("pyarrow") and hasattr(seq, "to_numpy"):
+            return seq.to_numpy(zero_copy_only=False)
+        return _as_sized(seq)
+
+    def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
+        return _kernels.learn(self.core, column, _missing_values(), stop_at_missing)
+
+    def encode(self, column: Any, unknown_code: int, missing_code: int) -> npt.NDArray[np.uint64]:
+        return _kernels.encode(self.core, column, _missing_values(), unknown_code, missing_code)
+
+    def __len__(self) -> int:
+        return _kernels.size(self.core)
+
+    def classes(self) -> np.ndarray:
+        """The labels in code order, rebuilt only when labels were learnt since."""
+        if self._classes is None or len(self._classes) != len(self):
+            self.core.finalize()
+            self._classes = _read_only(np.array(self.core.classes, dtype=object))
+        return self._classes
+
+    def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
+        if not (codes.dtype == np.uint64 and codes.flags.c_contiguous and codes.flags.writeable):
+            codes = codes.astype(np.uint64, order="C")  # what the core decodes
+        return self.core.inverse_transform(codes)
+
+    def state(self) -> list[Any]:
+        # Labels in code order: learning them again gives each its code back.
+        # Exact str copies, as the core's own state holds (numpy.str_ labels).
+        classes = self.classes()
+        return list(map(str.__str__, classes)) if isinstance(self.core, StringLabelEncoder) else list(classes)
+
+    def restore(self, state: list[Any]) -> None:
+        self.core.partial_fit(state)
+
+
+def _numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
+    """A column as a 1-D NumPy array of numbers, and its missing (NaN) mask."""
+    values = np.asarray(seq.to_numpy() if hasattr(seq, "to_numpy") else _as_sized(seq))
+    if values.dtype == object:
+        values = np.asarray(values.tolist())  # the number type NumPy finds
+    if values.dtype == object:  # numbers among None or pandas.NA
+        pandas = sys.modules.get("pandas")
+        if pandas is not None:
+            values = np.where(pandas.isna(values), np.nan, values)
+        values = values.astype(np.float64)
+    if values.ndim != 1:
+        raise ValueError(f"expected a one-dimensional column, got shape {values.shape}")
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"expected a column of numbers, got an array of {values.dtype}")
+    missing = np.isnan(values) if values.dtype.kind == "f" else np.zeros(len(values), dtype=bool)
+    return values, missing
+
+
+class _NumberVocabulary:
+    """Numbers as labels, kept in NumPy: values in code order and a sorted index of them."""
+
+    def __init__(self) -> None:
+        self.core = None
+        self._values: np.ndarray | None = None
+        self._sorted: np.ndarray | None = None
+        self._order: np.ndarray | None = None
+        self._classes = _read_only(np.empty(0))
+
+    @staticmethod
+    def prepare(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
+        return _numbers(seq)
+
+    def _lookup(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Which values are learnt, and their codes (arbitrary where not)."""
+        if self._sorted is None:
+            return np.zeros(len(values), dtype=bool), np.zeros(len(values), dtype=np.intp)
+        slot = np.minimum(np.searchsorted(self._sorted, values), len(self._sorted) - 1)
+        return self._sorted[slot] == values, self._order[slot]
+
+    def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool) -> tuple[int, int]:
+        values, missing = column
+        count = int(np.count_nonzero(missing))
+        first = int(np.argmax(missing)) if count else -1
+        if stop_at_missing and count:
+            values, count = values[:first], 1
+        elif count:
+            values = values[~missing]
+        found, _ = self._lookup(values)
+        new = values[~found]
+        if len(new):
+            distinct, first_seen = np.unique(new, return_index=True)
+            new = distinct[np.argsort(first_seen)]
+            self._values = new if self._values is None else np.concatenate([self._values, new])
+            self._order = np.argsort(self._values, kind="stable")
+            self._sorted = self._values[self._order]
+            self._classes = _read_only(self._values.view())
+        return first, count
+
+    def encode(self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int) -> np.ndarray:
+        values, missing = column
+        found, codes = self._lookup(values)
+        out = codes.astype(np.uint64)
+        out[~found] = unknown_code
+        out[missing] = missing_code
+        return out
+
+    def __len__(self) -> int:
+        return 0 if self._values is None else len(self._values)
+
+    def classes(self) -> np.ndarray:
+        return self._classes
+
+    def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
+        assert self._values is not None
+        return self._values[codes].astype(object)
+
+    def state(self) -> np.ndarray | None:
+        return self._values
+
+    def restore(self, state: np.ndarray | None) -> None:
+        if state is not None:
+            self.learn((state, np.zeros(len(state), dtype=bool)), False)
+
+
+_KINDS = {"str": StringLabelEncoder, "bytes": BytesLabelEncoder, "number": None}
+_Vocabulary = Union[_CoreVocabulary, _NumberVocabulary]
+
+
+def _new_vocabulary(kind: str) -> _Vocabulary:
+    core = _KINDS[kind]
+    return _NumberVocabulary() if core is None else _CoreVocabulary(core())
+
+
+def _integer_dtype(dtype: Any) -> np.dtype:
+    try:
+        result = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be an integer type, not {dtype!r}") from None
+    if result.kind not in "iu":
+        raise ValueError(f"dtype must be an integer type, not {result}")
+    return result
+
+
+def _policy(name: str, value: Any, words: tuple[str, ...], dtype: np.dtype) -> Code:
+    """A checked unknown/missing option: one of `words`, or a code that fits `dtype`."""
+    expected = " or ".join([*map(repr, words), "an int code"])
+    if isinstance(value, str):
+        if value not in words:
+            raise ValueError(f"{name} must be {expected}, not {value!r}")
+        return value
+    if isinstance(value, (bool, np.bool_)) or not hasattr(value, "__index__"):
+        raise TypeError(f"{name} must be {expected}, not {value!r}")
+    code = operator.index(value)
+    info = np.iinfo(dtype)
+    if not info.min <= code <= info.max:
+        raise ValueError(f"{name}={code} does not fit dtype {dtype} ({info.min} to {info.max})")
+    return code
+
+
+class ColumnEncoder:
+    """Encodes one column of labels into integer codes, and back.
+
+    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=numpy.uint64)
+
+    Codes are given in order of first sight (0 for the first distinct label,
+    then 1, ...) across all learning calls, and never renumbered. The
+    vocabulary of ``kind="str"`` and ``kind="bytes"`` is held by a core
+    encoder (``StringLabelEncoder``/``BytesLabelEncoder``, see ``core``);
+    ``kind="number"`` keeps numbers (ints, floats, bools) in NumPy.
+
+    Parameters
+    ----------
+    kind : "str", "bytes" or "number"
+        What the labels are. ``bytes`` labels may be ``bytes`` or ``bytearray``.
+    unknown : "error", "learn" or int
+        A label not learnt, met by ``transform``: ``"error"`` raises
+        ``UnknownLabelError``; ``"learn"`` learns it (``transform`` then also
+        learns); an int is the code it gets.
+    missing : "error" or int
+        A missing value (``None``, a NaN float, ``pandas.NA``, ``pandas.NaT``):
+        ``"error"`` raises ``MissingValueError`` with its position; an int is
+        the code it gets, and learning skips it.
+    dtype : integer dtype
+        The codes' dtype: ``uint64`` (the core's) by default; signed and
+        narrower types on request. A chosen code must fit it, and encoding
+        refuses a vocabulary whose codes do not.
+
+    Chosen codes may be negative (with a signed dtype) and must not be the
+    code of a learnt label. Input may be any iterable: lists, tuples, NumPy
+    arrays, pandas Series, pyarrow arrays; one without a length (a
+    generator) is read into a list first. Empty input gives empty output.
+    ``len(encoder)`` is the number of labels learnt. Encoders pickle and copy.
+    """
+
+    def __init__(self, kind: str = "str", *, unknown: Code = "error", missing: Code = "error", dtype: Any = np.uint64):
+        if kind not in _KINDS:
+            raise ValueError(f"kind must be 'str', 'bytes' or 'number', not {kind!r}")
+        self._dtype = _integer_dtype(dtype)
+        self._kind = kind
+        self._unknown = _policy("unknown", unknown, ("error", "learn"), self._dtype)
+        self._missing = _policy("missing", missing, ("error",), self._dtype)
+        chosen = [code % _CODE_LIMIT for code in (self._unknown, self._missing) if isinstance(code, int)]
+        # What the kernels write where the policy is not a code: the highest
+        # codes no choice took, which no vocabulary reaches.
+        free = (code for code in range(_CODE_LIMIT - 1, 0, -1) if code not in chosen)
+        self._unknown_code = self._unknown % _CODE_LIMIT if isinstance(self._unknown, int) else next(free)
+        self._missing_code = self._missing % _CODE_LIMIT if isinstance(self._missing, int) else next(free)
+        self._vocabulary = _new_vocabulary(kind)
+
+    # -- options and state ---------------------------------------------------
+
+    @property
+    def kind(self) -> str:
+        """What the labels are: "str", "bytes" or "number"."""
+        return self._kind
+
+    @property
+    def unknown(self) -> Code:
+        """What a label not learnt becomes at encode time: "error", "learn" or its code."""
+        return self._unknown
+
+    @property
+    def missing(self) -> Code:
+        """What a missing value becomes: "error" or its code."""
+        return self._missing
+
+    @property
+    def dtype(self) -> np.dtype:
+        """The dtype of the codes."""
+        return self._dtype
+
+    @property
+    def core(self) -> StringLabelEncoder | BytesLabelEncoder | None:
+        """The core encoder holding the vocabulary (None for kind="number")."""
+        return self._vocabulary.core
+
+    @property
+    def classes(self) -> np.ndarray:
+        """The labels in code order, as a read-only array (element k has code k)."""
+        return self._vocabulary.classes()
+
+    def __len__(self) -> int:
+        """The number of labels learnt."""
+        return len(self._vocabulary)
+
+    def __repr__(self) -> str:
+        return (
+            f"ColumnEncoder(kind={self._kind!r}, unknown={self._unknown!r}, "
+            f"missing={self._missing!r}, dtype={str(self._dtype)!r})"
+        )
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The labels in code order, not the core's state: smaller, and
+        # learning them again restores every code.
+        options = (self._kind, self._unknown, self._missing, self._dtype.str)
+        return (_restore, (options, self._vocabulary.state()))
+
+    # -- learning --------------------------------------------------------------
+
+    def partial_fit(self, seq: Iterable[Any]) -> ColumnEncoder:
+        """Learns the labels of ``seq`` that are new, each with the next free code.
+
+        A missing value is not learnt: with ``missing="error"`` learning stops
+        there with ``MissingValueError`` (the labels before it stay learnt);
+        with a code, it is skipped. A label of the wrong type raises
+        ``TypeError`` the same way. Returns the encoder.
+        """
+        self._learn(self._vocabulary.prepare(seq))
+        self._check_chosen_codes()
+        return self
+
+    def fit(self, seq: Iterable[Any]) -> ColumnEncoder:
+        """Starts a new vocabulary and learns ``seq`` into it (see ``partial_fit``)."""
+        self._vocabulary = _new_vocabulary(self._kind)
+        return self.partial_fit(seq)
+
+    def _learn(self, column: Any) -> None:
+        first, _ = self._vocabulary.learn(column, self._missing == "error")
+        if first >= 0 and self._missing == "error":
+            raise self._missing_error(column, first)
+
+    # -- encoding and decoding ------------------------------------------------
+
+    def transform(self, seq: Iterable[Any]) -> np.ndarray:
+        """The codes of the labels of ``seq``, a 1-D array of ``dtype``.
+
+        Unknown labels and missing values are handled as ``unknown`` and
+        ``missing`` say. Raises ``UnknownLabelError``, ``MissingValueError``,
+        ``TypeError`` for a label of the wrong type, and ``ValueError`` when a
+        chosen code is a learnt label's code or the codes do not fit ``dtype``.
+        """
+        column = self._vocabulary.prepare(seq)
+        if self._unknown == "learn":
+            self._learn(column)
+        return self._encode(column)
+
+    def fit_transform(self, seq: Iterable[Any]) -> np.ndarray:
+        """``fit(seq)``, then ``transform(seq)``, reading ``seq`` once."""
+        self._vocabulary = _new_vocabulary(self._kind)
+        column = self._vocabulary.prepare(seq)
+        self._learn(column)
+        return self._encode(column)
+
+    def _encode(self, column: Any) -> np.ndarray:
+        self._check_chosen_codes()
+        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
+        self._check_codes(column, codes)
+        if self._dtype == np.uint64:
+            return codes
+        count, limit = len(self), np.iinfo(self._dtype).max
+        if count - 1 > limit:
+            raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
+        return codes.astype(self._dtype)
+
+    def _check_codes(self, column: Any, codes: np.ndarray) -> None:
+        """Raises for the codes the kernels wrote where the policy is "error"."""
+        sentinels = {self._unknown_code: self._unknown, self._missing_code: self._missing}
+        watched = [code for code, policy in sentinels.items() if policy == "error"]
+        if not watched or not len(codes) or codes.max() < min(watched):
+            return  # one pass over the codes when nothing is wrong
+        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else ()
+        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else ()
+        if len(missing) and (not len(unknown) or missing[0] < unknown[0]):
+            raise self._missing_error(column, int(missing[0]))
+        if len(unknown):
+            raise self._unknown_error(column, unknown, len(codes))
+
+    def _check_chosen_codes(self) -> None:
+        count = len(self)
+        for name, code in (("unknown", self._unknown), ("missing", self._missing)):
+            if isinstance(code, int) and 0 <= code < count:
+                raise ValueError(f"the {name} code {code} is also the code of a learnt label ({_learnt(count)})")
+
+    def _missing_error(self, column: Any, position: int) -> MissingValueError:
+        item = column[0][position] if self._kind == "number" else _item_at(column, position)
+        return MissingValueError(f"missing value {_shown_missing(item)} at position {position}")
+
+    def _unknown_error(self, column: Any, positions: np.ndarray, count: int) -> UnknownLabelError:
+        named: dict[str, int] = {}  # repr -> first position: bytearray labels do not hash
+        for position in positions[:_READ_FOR_NAMES].tolist():
+            item = column[0][position].item() if self._kind == "number" else _item_at(column, position)
+            named.setdefault(repr(str.__str__(item)) if isinstance(item, str) else repr(item), position)
+        shown = [f"{label} (position {position})" for label, position in itertools.islice(named.items(), _NAMED_LABELS)]
+        more = ", ..." if len(positions) > _READ_FOR_NAMES or len(named) > _NAMED_LABELS else ""
+        return UnknownLabelError(f"labels not learnt in {len(positions)} of {count} items: {', '.join(shown)}{more}")
+
+    def inverse_transform(self, codes: Any) -> npt.NDArray[np.object_]:
+        """The labels of ``codes`` (any integer array or sequence), as an object array.
+
+        A chosen ``unknown`` or ``missing`` code gives ``None``. A code no label
+        has raises ``UnknownCodeError``, naming it, its position and the size
+        of the vocabulary.
+        """
+        array = np.asarray(codes)
+        if array.size == 0 and array.ndim == 1:
+            return np.empty(0, dtype=object)
+        if array.dtype.kind not in "iu":
+            raise TypeError(f"codes must be integers, not {array.dtype}")
+        if array.ndim != 1:
+            raise ValueError(f"codes must be one-dimensional, got shape {array.shape}")
+        count = len(self)
+        labelled = array < count if array.dtype.kind == "u" else (array >= 0) & (array < count)
+        if labelled.all():
+            return self._vocabulary.decode(array)
+        chosen = [code for code in (self._unknown, self._missing) if isinstance(code, int)]
+        stray = ~labelled & ~np.isin(array, chosen)
+        if stray.any():
+            position = int(np.argmax(stray))
+            raise UnknownCodeError(
+                f"code {array[position]} at position {position} has no label ({_learnt(count)})"
+            )
+        labels = np.full(len(array), None, dtype=object)
+        if labelled.any():
+            labels[labelled] = self._vocabulary.decode(array[labelled])
+        return labels
+
+
+# The public names are brantel's: what tracebacks, help() and pickles show.
+for _public in (ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError):
+    _public.__module__ = "brantel"
+
+
+def _restore(options: tuple[str, Code, Code, str], state: Any) -> ColumnEncoder:
+    kind, unknown, missing, dtype = options
+    encoder = ColumnEncoder(kind, unknown=unknown, missing=missing, dtype=dtype)
+    encoder._vocabulary.restore(state)
+    return encoder

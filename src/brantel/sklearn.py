@@ -1,0 +1,269 @@
+"""A scikit-learn transformer over brantel's encoders: ``OrdinalEncoder``.
+
+Needs scikit-learn (``pip install "brantel[sklearn]"``). One ``ColumnEncoder``
+per column; the parameters that scikit-learn's ``OrdinalEncoder`` also has
+keep its names. The one difference in results: categories get codes in order
+of first sight, never renumbered, where scikit-learn sorts them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import numpy as np
+
+try:
+    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
+    from sklearn.utils.validation import assert_all_finite, check_is_fitted, validate_data
+except ImportError as error:
+    raise ImportError(
+        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {error}"
+    ) from error
+
+from brantel._column import (
+    ColumnEncoder,
+    MissingValueError,
+    UnknownCodeError,
+    UnknownLabelError,
+    _integer_dtype,
+    _policy,
+)
+
+__all__ = ["OrdinalEncoder"]
+
+# The errors of a column's encoder that get the column's name (exact types:
+# others may not take a message alone).
+_NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
+# How many leading items of an object column are read to tell its kind.
+_KIND_PROBE = 100
+
+
+def _probe_error(position: Any, item: Any) -> TypeError:
+    return TypeError(
+        f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
+        f"found {type(item).__name__}"
+    )
+
+
+def _kind_of(column: Any, position: Any) -> str:
+    """The ColumnEncoder kind for a column: from its dtype, else from its first present items."""
+    dtype = getattr(column, "dtype", None)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(dtype, pandas.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    if pandas is not None and isinstance(dtype, pandas.StringDtype):
+        return "str"
+    code = getattr(dtype, "kind", "O")
+    if code in "biuf":
+        return "number"
+    if code in "US":
+        return "str" if code == "U" else "bytes"
+    if code == "c":
+        raise ValueError("Complex data not supported")
+    head = column.iloc[:_KIND_PROBE] if hasattr(column, "iloc") else column[:_KIND_PROBE]
+    for item in head:
+        if isinstance(item, str):
+            return "str"
+        if isinstance(item, (bytes, bytearray)):
+            return "bytes"
+        if item is None or (isinstance(item, float) and item != item):
+            continue
+        if isinstance(item, (int, float, np.number)):
+            return "number"
+        if pandas is None or not pandas.isna(item):
+            raise _probe_error(position, item)
+    return "str"
+
+
+def _stacked(codes: list[np.ndarray]) -> np.ndarray:
+    """Columns of codes as one table, column-major: each column is one contiguous copy."""
+    table = np.empty((len(codes[0]), len(codes)), dtype=codes[0].dtype, order="F")
+    for j, column in enumerate(codes):
+        table[:, j] = column
+    return table
+
+
+class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Encodes each column of a table into integer codes, in order of first sight.
+
+    Columns may hold ``str``, ``bytes`` or numbers (each column one kind, told
+    by its dtype or its first items); the ``str`` and ``bytes`` ones are
+    encoded by brantel's native encoders. Codes are given in order of first
+    sight and never renumbered, also by ``partial_fit``; scikit-learn's
+    ``OrdinalEncoder`` sorts the categories instead.
+
+    Parameters
+    ----------
+    handle_unknown : "error" or "use_encoded_value"
+        A category not learnt, met by ``transform``: ``"error"`` raises
+        ``brantel.UnknownLabelError`` (a ``KeyError`` and ``ValueError``);
+        ``"use_encoded_value"`` gives it ``unknown_value``.
+    unknown_value : int or None
+        The code of unknown categories with ``handle_unknown="use_encoded_value"``;
+        must be None otherwise.
+    encoded_missing_value : int or None
+        The code of missing values (``None``, NaN, ``pandas.NA``, ``pandas.NaT``);
+        None (the default) refuses them with ``brantel.MissingValueError``.
+    dtype : integer dtype
+        The dtype of the codes, ``numpy.uint64`` by default. ``unknown_value``
+        and ``encoded_missing_value`` must fit it, and so must every code.
+
+    Attributes
+    ----------
+    categories_ : list of arrays
+        The categories of each column in code order (element k has code k).
+    encoders_ : list of ColumnEncoder
+        The encoder of each column.
+    n_features_in_, feature_names_in_ : as scikit-learn sets them.
+
+    Fitting an empty table is refused, as scikit-learn estimators do; ``partial_fit``
+    and ``transform`` take empty chunks. Chosen codes that a category has are
+    refused. ``inverse_transform`` gives None for the chosen codes.
+    """
+
+    def __init__(
+        self,
+        *,
+        handle_unknown: str = "error",
+        unknown_value: int | None = None,
+        encoded_missing_value: int | None = None,
+        dtype: Any = np.uint64,
+    ) -> None:
+        self.handle_unknown = handle_unknown
+        self.unknown_value = unknown_value
+        self.encoded_missing_value = encoded_missing_value
+        self.dtype = dtype
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.categorical = True
+        # NaN is a missing value, refused unless it has a code.
+        tags.input_tags.allow_nan = self.encoded_missing_value is not None
+        tags.transformer_tags.preserves_dtype = []  # codes are integers
+        return tags
+
+    # -- options and input -------------------------------------------------------
+
+    def _column_options(self) -> dict[str, Any]:
+        """The ColumnEncoder options the parameters ask for; errors for bad ones."""
+        dtype = _integer_dtype(self.dtype)
+        if self.handle_unknown not in ("error", "use_encoded_value"):
+            raise ValueError(
+                f"handle_unknown must be 'error' or 'use_encoded_value', got {self.handle_unknown!r}"
+            )
+        if self.handle_unknown == "use_encoded_value":
+            unknown = _policy("unknown_value", self.unknown_value, (), dtype)
+        elif self.unknown_value is not None:
+            raise TypeError(
+                f"unknown_value must be None unless handle_unknown='use_encoded_value', got {self.unknown_value!r}"
+            )
+        else:
+            unknown = "error"
+        missing = self.encoded_missing_value
+        missing = "error" if missing is None else _policy("encoded_missing_value", missing, (), dtype)
+        return {"unknown": unknown, "missing": missing, "dtype": dtype}
+
+    def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
+        """The columns of X, checked against what fit saw: a DataFrame's as Series."""
+        if hasattr(X, "iloc") and hasattr(X, "columns"):
+            validate_data(self, X, reset=reset, skip_check_array=True)
+            for axis, what in enumerate(("sample", "feature")):
+                if fitting and reset and X.shape[axis] == 0:
+                    raise ValueError(
+                        f"Found array with 0 {what}(s) (shape={X.shape}) while a minimum of 1 is required "
+                        f"by {type(self).__name__}."
+                    )
+            columns = [X.iloc[:, j] for j in range(X.shape[1])]
+            for column in columns:
+                if column.dtype.kind == "f":
+                    assert_all_finite(column, allow_nan=True, input_name="X")
+            return columns
+        # As scikit-learn's OrdinalEncoder: infinities are refused, NaN is a missing value.
+        table = validate_data(
+            self, X, reset=reset, dtype=None, ensure_all_finite="allow-nan", ensure_min_samples=int(fitting and reset)
+        )
+        if table.dtype.kind in "US" and not hasattr(X, "dtype"):
+            # Lists of mixed values: keep each item's own type, not NumPy's text of it.
+            table = validate_data(self, X, reset=False, dtype=object, ensure_all_finite=False, ensure_min_samples=0)
+        return [table[:, j] for j in range(table.shape[1])]
+
+    def _name(self, j: int) -> Any:
+        names = getattr(self, "feature_names_in_", None)
+        return repr(names[j]) if names is not None else j
+
+    @contextlib.contextmanager
+    def _in_column(self, j: int) -> Iterator[None]:
+        """Errors of one column's encoder, with the column named."""
+        try:
+            yield
+        except (ValueError, TypeError) as error:
+            if type(error) not in _NAMED_ERRORS:
+                raise
+            raise type(error)(f"column {self._name(j)}: {error}") from None
+
+    # -- learning and encoding --------------------------------------------------------
+
+    def fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
+        """Learns the categories of each column of X, starting over."""
+        self._forget()
+        return self.partial_fit(X)
+
+    def partial_fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
+        """Learns the new categories of each column of X, each with the next free code."""
+        self._learn(X, ColumnEncoder.partial_fit)
+        return self
+
+    def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
+        """``fit(X).transform(X)``, reading each column once."""
+        self._forget()
+        return _stacked(self._learn(X, ColumnEncoder.fit_transform))
+
+    def transform(self, X: Any) -> np.ndarray:
+        """The codes of X: an array of ``dtype``, one column per column of X."""
+        check_is_fitted(self)
+        columns = self._columns(X, reset=False, fitting=False)
+        codes = []
+        for j, (encoder, column) in enumerate(zip(self.encoders_, columns)):
+            with self._in_column(j):
+                codes.append(encoder.transform(column))
+        return _stacked(codes)
+
+    def _forget(self) -> None:
+        for name in ("encoders_", "n_features_in_", "feature_names_in_"):
+            self.__dict__.pop(name, None)
+
+    def _learn(self, X: Any, work: Callable[[ColumnEncoder, Any], Any]) -> list[Any]:
+        """work(encoder, column) for each column of X; the encoders are made at the first call."""
+        options = self._column_options()
+        reset = not hasattr(self, "encoders_")
+        columns = self._columns(X, reset=reset, fitting=True)
+        if reset:
+            encoders = [ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)]
+        else:
+            encoders = self.encoders_
+        results = []
+        for j, (encoder, column) in enumerate(zip(encoders, columns)):
+            with self._in_column(j):
+                results.append(work(encoder, column))
+        self.encoders_ = encoders
+        return results
+
+    def inverse_transform(self, X: Any) -> np.ndarray:
+        """The categories of a table of codes, as an object array; None for chosen codes."""
+        check_is_fitted(self)
+        codes = np.asarray(X)
+        if codes.ndim != 2 or codes.shape[1] != len(self.encoders_):
+            raise ValueError(f"expected codes of shape (n, {len(self.encoders_)}), got shape {codes.shape}")
+        labels = np.empty(codes.shape, dtype=object)
+        for j, encoder in enumerate(self.encoders_):
+            with self._in_column(j):
+                labels[:, j] = encoder.inverse_transform(codes[:, j])
+        return labels
+
+    @property
+    def categories_(self) -> list[np.ndarray]:
+        """The categories of each column in code order (read-only arrays)."""
+        return [encoder.classes for encoder in self.encoders_]

@@ -1,0 +1,129 @@
+// brantel._kernels: the native paths of the encoder layer, a second module in
+// the shared object of brantel.tarvik so that it reaches the encoder records.
+// brantel._native loads it from that file once brantel.tarvik is imported.
+#include "kernels.hpp"
+
+#include "callframe.hpp"
+#include "module.hpp"
+
+namespace tarvik {
+
+PyObject* empty_code_array() {
+  OwnedRef np(module_global(names().np));
+  if (!np) return nullptr;
+  return PyObject_CallMethod(np.get(), "empty", "ns", Py_ssize_t{0}, sizeof(size_t) == 8 ? "uint64" : "uint32");
+}
+
+namespace {
+
+const Site learn_site{nullptr, "brantel._kernels.learn"};
+const Site encode_site{nullptr, "brantel._kernels.encode"};
+const Site size_site{nullptr, "brantel._kernels.size"};
+const Site init_site{nullptr, "init brantel._kernels"};
+
+// The table for the encoder's type (or a subclass of it); TypeError otherwise.
+const KernelTable* kernels_of(PyObject* encoder) {
+  if (PyObject_TypeCheck(encoder, &StringLabelEncoder_Type)) return &string_kernels;
+  if (PyObject_TypeCheck(encoder, &BytesLabelEncoder_Type)) return &bytes_kernels;
+  PyErr_Format(PyExc_TypeError, "expected a StringLabelEncoder or BytesLabelEncoder, not %.200s",
+               Py_TYPE(encoder)->tp_name);
+  return nullptr;
+}
+
+MissingSet missing_of(PyObject* tuple) {
+  return MissingSet(&PyTuple_GET_ITEM(tuple, 0), PyTuple_GET_SIZE(tuple));
+}
+
+// A code argument: an int in [0, 2**64), for PyArg_ParseTuple's "O&".
+int code_converter(PyObject* object, void* code) {
+  if (!PyLong_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "a code must be an int, not %.200s", Py_TYPE(object)->tp_name);
+    return 0;
+  }
+  const size_t value = PyLong_AsSize_t(object);
+  if (value == static_cast<size_t>(-1) && PyErr_Occurred()) return 0;
+  *static_cast<size_t*>(code) = value;
+  return 1;
+}
+
+// learn(encoder, seq, missing, stop_at_missing) -> (first_missing_position, missing_count)
+PyObject* learn(PyObject*, PyObject* args) {
+  PyObject *encoder, *seq, *missing;
+  int stop_at_missing = 0;
+  if (!PyArg_ParseTuple(args, "OOO!p:learn", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing)) {
+    return TARVIK_FAIL(learn_site);
+  }
+  const KernelTable* kernels = kernels_of(encoder);
+  LearnResult result;
+  if (kernels == nullptr || !kernels->learn(encoder, seq, missing_of(missing), stop_at_missing, result)) {
+    return TARVIK_FAIL(learn_site);
+  }
+  PyObject* pair = Py_BuildValue("nn", result.first_missing, result.missing_count);
+  if (pair == nullptr) return TARVIK_FAIL(learn_site);
+  return pair;
+}
+
+// encode(encoder, seq, missing, unknown_code, missing_code) -> uint64 array
+PyObject* encode(PyObject*, PyObject* args) {
+  PyObject *encoder, *seq, *missing;
+  size_t unknown_code = 0, missing_code = 0;
+  if (!PyArg_ParseTuple(args, "OOO!O&O&:encode", &encoder, &seq, &PyTuple_Type, &missing, code_converter,
+                        &unknown_code, code_converter, &missing_code)) {
+    return TARVIK_FAIL(encode_site);
+  }
+  const KernelTable* kernels = kernels_of(encoder);
+  PyObject* codes = kernels == nullptr ? nullptr
+                                       : kernels->encode(encoder, seq, missing_of(missing), unknown_code, missing_code);
+  if (codes == nullptr) return TARVIK_FAIL(encode_site);
+  return codes;
+}
+
+// size(encoder) -> the number of labels learnt
+PyObject* size(PyObject*, PyObject* encoder) {
+  const KernelTable* kernels = kernels_of(encoder);
+  PyObject* count = kernels == nullptr ? nullptr : PyLong_FromSize_t(kernels->size(encoder));
+  if (count == nullptr) return TARVIK_FAIL(size_site);
+  return count;
+}
+
+// The records it reads belong to brantel.tarvik: refuse to run without it, or
+// in an interpreter other than the one that loaded it.
+int kernels_exec(PyObject*) {
+  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (module_record.module == nullptr || module_record.first_interpreter != current) {
+    PyErr_SetString(PyExc_ImportError, "brantel._kernels needs brantel.tarvik imported in this interpreter");
+    TARVIK_FAIL(init_site);
+    return -1;
+  }
+  return 0;
+}
+
+PyMethodDef kernel_functions[] = {
+    {"learn", as_method(learn), METH_VARARGS, nullptr},
+    {"encode", as_method(encode), METH_VARARGS, nullptr},
+    {"size", as_method(size), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot kernel_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(kernels_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kernels_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_kernels",
+    .m_doc = "Native paths of brantel's encoder layer; private.",
+    .m_size = 0,
+    .m_methods = kernel_functions,
+    .m_slots = kernel_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+}  // namespace tarvik
+
+PyMODINIT_FUNC PyInit__kernels(void) { return PyModuleDef_Init(&tarvik::kernels_definition); }

@@ -1,0 +1,445 @@
+"""ColumnEncoder: unknown labels, missing values, code dtypes, empty input,
+decoding of any integer codes, input kinds, pickling and help text."""
+
+from __future__ import annotations
+
+import copy
+import math
+import pickle
+import pydoc
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from brantel import (
+    BytesLabelEncoder,
+    ColumnEncoder,
+    MissingValueError,
+    StringLabelEncoder,
+    UnknownCodeError,
+    UnknownLabelError,
+)
+
+KINDS = {"str": lambda s: s, "bytes": lambda s: s.encode(), "number": lambda s: float(ord(s[0]))}
+
+
+def fitted(kind="str", labels="abc", **options):
+    make = KINDS[kind]
+    return ColumnEncoder(kind, **options).fit([make(s) for s in labels])
+
+
+# -- unknown labels ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, seq, expected",
+    [
+        pytest.param({}, ["b", "a"], [1, 0], id="error: all known"),
+        pytest.param({}, ["b", "q", "a", "r", "q"], "labels not learnt in 3 of 5 items: 'q' (position 1), 'r' (position 3)", id="error"),
+        pytest.param({}, ["x"] * 30, "labels not learnt in 30 of 30 items: 'x' (position 0), ...", id="error: more than read"),
+        pytest.param({}, list("uvwxyz"), "labels not learnt in 6 of 6 items: 'u' (position 0), 'v' (position 1), 'w' (position 2), 'x' (position 3), 'y' (position 4), ...", id="error: more than named"),
+        pytest.param({"unknown": "learn"}, ["b", "q", "a", "r", "q"], [1, 3, 0, 4, 3], id="learn"),
+        pytest.param({"unknown": 9}, ["b", "q", "a", "r"], [1, 9, 0, 9], id="code"),
+        pytest.param({"unknown": -1, "dtype": np.int16}, ["q", "c"], [-1, 2], id="negative code"),
+    ],
+)
+def test_unknown(options, seq, expected):
+    encoder = fitted(**options)
+    if isinstance(expected, str):
+        with pytest.raises(UnknownLabelError) as caught:
+            encoder.transform(seq)
+        assert str(caught.value) == expected
+    else:
+        codes = encoder.transform(seq)
+        assert codes.tolist() == expected and codes.dtype == encoder.dtype
+
+
+def test_unknown_label_error_is_a_key_error_and_a_value_error():
+    with pytest.raises(KeyError) as caught:
+        fitted().transform(["zz"])
+    assert isinstance(caught.value, ValueError)
+    assert str(caught.value) == "labels not learnt in 1 of 1 items: 'zz' (position 0)"  # not KeyError's repr
+    assert pickle.loads(pickle.dumps(caught.value)).args == caught.value.args
+
+
+@pytest.mark.parametrize(
+    "kind, seq, message",
+    [
+        pytest.param("bytes", [b"a", bytearray(b"q")], "labels not learnt in 1 of 2 items: bytearray(b'q') (position 1)", id="bytes"),
+        pytest.param("number", [97.0, 2.5, 2.5], "labels not learnt in 2 of 3 items: 2.5 (position 1)", id="number"),
+        pytest.param("str", {"a": 0, "q": 1}.keys(), "labels not learnt in 1 of 2 items: 'q' (position 1)", id="not indexable"),
+    ],
+)
+def test_unknown_names_the_label(kind, seq, message):
+    with pytest.raises(UnknownLabelError) as caught:
+        fitted(kind).transform(seq)
+    assert str(caught.value) == message
+
+
+# -- missing values ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "seq, shown",
+    [
+        pytest.param(["a", "b", None, "c"], "None", id="None"),
+        pytest.param(["a", "b", math.nan], "NaN", id="NaN"),
+        pytest.param(["a", "b", np.float64("nan")], "NaN", id="numpy NaN"),
+        pytest.param(["a", "b", pd.NA], "<NA>", id="pandas NA"),
+        pytest.param(["a", "b", pd.NaT], "NaT", id="pandas NaT"),
+        pytest.param(pd.Series(["a", "b", None, "c"], dtype="str"), "NaN", id="pandas str column"),
+        pytest.param(pd.Series(["a", "b", None], dtype="string[pyarrow]"), "<NA>", id="pandas string column"),
+        pytest.param(pa.array(["a", "b", None]), "None", id="pyarrow null"),
+        pytest.param(pd.Categorical(["a", "b", None]), "NaN", id="pandas categorical"),
+    ],
+)
+def test_missing_refused_with_the_position(seq, shown):
+    message = f"missing value {shown} at position 2"
+    encoder = ColumnEncoder()
+    with pytest.raises(MissingValueError) as caught:
+        encoder.fit(seq)
+    assert str(caught.value) == message
+    assert encoder.classes.tolist() == ["a", "b"]  # learnt before it
+    with pytest.raises(MissingValueError) as caught:
+        encoder.transform(seq)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "kind, seq, codes",
+    [
+        pytest.param("str", ["a", None, "b", math.nan, pd.NA, "a"], [0, 7, 1, 7, 7, 0], id="str"),
+        pytest.param("bytes", [b"a", None, b"b", math.nan], [0, 7, 1, 7], id="bytes"),
+        pytest.param("number", [1.5, math.nan, 2, None, 1.5], [0, 7, 1, 7, 0], id="number"),
+        pytest.param("number", pd.array([4, None, 5], dtype="Int64"), [0, 7, 1], id="pandas Int64"),
+    ],
+)
+def test_missing_code(kind, seq, codes):
+    encoder = ColumnEncoder(kind, missing=7)
+    assert encoder.fit_transform(seq).tolist() == codes
+    assert len(encoder) == 2  # missing values are not learnt
+
+
+def test_missing_comes_before_unknown_when_it_comes_first():
+    encoder = fitted()
+    with pytest.raises(MissingValueError, match="^missing value None at position 1$"):
+        encoder.transform(["a", None, "zz"])
+    with pytest.raises(UnknownLabelError, match=r"^labels not learnt in 1 of 3 items: 'zz' \(position 1\)$"):
+        encoder.transform(["a", "zz", None])
+
+
+def test_unknown_learn_stops_at_a_missing_value():
+    encoder = fitted(unknown="learn")
+    with pytest.raises(MissingValueError, match="^missing value None at position 1$"):
+        encoder.transform(["q", None, "r"])
+    assert encoder.classes.tolist() == ["a", "b", "c", "q"]
+
+
+# -- options and dtypes ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        pytest.param({"kind": "int"}, ValueError, "kind must be 'str', 'bytes' or 'number', not 'int'", id="kind"),
+        pytest.param({"unknown": "ignore"}, ValueError, "unknown must be 'error' or 'learn' or an int code, not 'ignore'", id="unknown word"),
+        pytest.param({"unknown": None}, TypeError, "unknown must be 'error' or 'learn' or an int code, not None", id="unknown None"),
+        pytest.param({"missing": "learn"}, ValueError, "missing must be 'error' or an int code, not 'learn'", id="missing word"),
+        pytest.param({"missing": True}, TypeError, "missing must be 'error' or an int code, not True", id="missing bool"),
+        pytest.param({"missing": 1.0}, TypeError, "missing must be 'error' or an int code, not 1.0", id="missing float"),
+        pytest.param({"dtype": np.float64}, ValueError, "dtype must be an integer type, not float64", id="float dtype"),
+        pytest.param({"dtype": "nonsense"}, TypeError, "dtype must be an integer type, not 'nonsense'", id="no dtype"),
+        pytest.param({"unknown": -1}, ValueError, "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
+        pytest.param({"missing": 200, "dtype": "int8"}, ValueError, "missing=200 does not fit dtype int8 (-128 to 127)", id="too big"),
+    ],
+)
+def test_options_refused(options, error, message):
+    with pytest.raises(error) as caught:
+        ColumnEncoder(**options)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "dtype, count, outcome",
+    [
+        pytest.param(np.uint64, 300, None, id="uint64"),
+        pytest.param(np.int64, 300, None, id="int64"),
+        pytest.param(np.uint8, 256, None, id="uint8 full"),
+        pytest.param(np.uint8, 257, "the codes of 257 labels do not fit dtype uint8 (at most 255)", id="uint8 over"),
+        pytest.param(np.int8, 128, None, id="int8 full"),
+        pytest.param("int8", 129, "the codes of 129 labels do not fit dtype int8 (at most 127)", id="int8 over"),
+        pytest.param(np.dtype(">i2"), 300, None, id="big-endian int16"),
+    ],
+)
+def test_dtype(dtype, count, outcome):
+    labels = [f"label {i}" for i in range(count)]
+    encoder = ColumnEncoder(dtype=dtype).fit(labels)
+    if outcome is None:
+        codes = encoder.transform(labels)
+        assert codes.dtype == np.dtype(dtype)
+        assert codes.tolist() == list(range(count))
+        assert encoder.inverse_transform(codes).tolist() == labels
+    else:
+        with pytest.raises(ValueError) as caught:
+            encoder.transform(labels)
+        assert str(caught.value) == outcome
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64])
+def test_negative_codes_in_signed_dtypes(dtype):
+    encoder = ColumnEncoder(unknown=-1, missing=-2, dtype=dtype).fit(["a", "b"])
+    codes = encoder.transform(["b", "q", None])
+    assert codes.dtype == dtype and codes.tolist() == [1, -1, -2]
+    assert np.where(codes > 0, codes, -1).tolist() == [1, -1, -1]  # signed arithmetic works
+    assert encoder.inverse_transform(codes).tolist() == ["b", None, None]
+
+
+def test_chosen_codes_may_be_the_top_codes():
+    encoder = ColumnEncoder(unknown=2**64 - 1, missing=2**64 - 2).fit(["a"])
+    assert encoder.transform(["q", None, "a"]).tolist() == [2**64 - 1, 2**64 - 2, 0]
+    # Each chosen code takes one of the values the error policies would use.
+    for options in ({"unknown": 2**64 - 1}, {"missing": 2**64 - 1}, {"unknown": 2**64 - 2}):
+        encoder = ColumnEncoder(**options).fit(["a"])
+        assert encoder.transform(["a"]).tolist() == [0]
+        with pytest.raises((UnknownLabelError, MissingValueError)):
+            encoder.transform(["q", None] if "missing" in options else [None, "q"])
+
+
+def test_chosen_code_taken_by_learning():
+    encoder = ColumnEncoder(missing=2).fit(["a", "b"])
+    with pytest.raises(ValueError, match=r"^the missing code 2 is also the code of a learnt label \(learnt labels have codes 0 to 2\)$"):
+        encoder.partial_fit(["c"])
+    assert len(encoder) == 3  # learnt, then refused
+    learning = ColumnEncoder(unknown="learn", missing=1).fit(["a"])
+    with pytest.raises(ValueError, match=r"^the missing code 1 is also the code of a learnt label \(learnt labels have codes 0 to 1\)$"):
+        learning.transform(["b", None])
+
+
+# -- empty input ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize(
+    "empty",
+    [
+        pytest.param(lambda: [], id="list"),
+        pytest.param(lambda: (), id="tuple"),
+        pytest.param(lambda: iter([]), id="iterator"),
+        pytest.param(lambda: np.array([], dtype=object), id="object array"),
+        pytest.param(lambda: pd.Series([], dtype=object), id="Series"),
+    ],
+)
+def test_empty_in_empty_out(kind, empty):
+    encoder = ColumnEncoder(kind, dtype=np.int32)
+    assert encoder.fit(empty()) is encoder and len(encoder) == 0
+    for codes in (encoder.transform(empty()), encoder.fit_transform(empty())):
+        assert codes.shape == (0,) and codes.dtype == np.int32
+    fitted(kind).partial_fit(empty())
+    for codes in ([], (), np.array([], dtype=np.int64), pd.Series([], dtype=object)):
+        decoded = encoder.inverse_transform(codes)
+        assert decoded.shape == (0,) and decoded.dtype == object
+
+
+# -- decoding ---------------------------------------------------------------------
+
+
+def _read_only(codes):
+    codes = np.array(codes, dtype=np.uint64)
+    codes.flags.writeable = False
+    return codes
+
+
+@pytest.mark.parametrize(
+    "codes",
+    [
+        pytest.param([2, 0, 1], id="list"),
+        pytest.param((2, 0, 1), id="tuple"),
+        pytest.param(np.array([2, 0, 1]), id="int64"),
+        pytest.param(np.array([2, 0, 1], dtype=np.int8), id="int8"),
+        pytest.param(np.array([2, 0, 1], dtype=np.uint32), id="uint32"),
+        pytest.param(_read_only([2, 0, 1]), id="read-only"),
+        pytest.param(np.array([2, 9, 0, 9, 1], dtype=np.uint64)[::2], id="strided"),
+        pytest.param(pd.Series([2, 0, 1]).to_numpy(), id="pandas to_numpy"),
+        pytest.param(pa.array([2, 0, 1]).to_numpy(), id="pyarrow to_numpy"),
+    ],
+)
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_inverse_transform_of_integer_codes(kind, codes):
+    encoder = fitted(kind)
+    expected = [KINDS[kind](s) for s in "cab"]
+    assert encoder.inverse_transform(codes).tolist() == expected
+
+
+def test_inverse_transform_of_a_memory_mapped_file(tmp_path):
+    np.array([1, 1, 0], dtype=np.uint64).tofile(tmp_path / "codes")
+    codes = np.memmap(tmp_path / "codes", dtype=np.uint64, mode="r")
+    assert fitted().inverse_transform(codes).tolist() == ["b", "b", "a"]
+
+
+@pytest.mark.parametrize(
+    "options, codes, error, message",
+    [
+        pytest.param({}, [0, 3], UnknownCodeError, "code 3 at position 1 has no label (learnt labels have codes 0 to 2)", id="too big"),
+        pytest.param({}, [-1], UnknownCodeError, "code -1 at position 0 has no label (learnt labels have codes 0 to 2)", id="negative"),
+        pytest.param({"unknown": -1, "dtype": "int8"}, [-2, -1], UnknownCodeError, "code -2 at position 0 has no label (learnt labels have codes 0 to 2)", id="not the chosen one"),
+        pytest.param({}, [0.0], TypeError, "codes must be integers, not float64", id="float"),
+        pytest.param({}, [[0]], ValueError, "codes must be one-dimensional, got shape (1, 1)", id="2-D"),
+        pytest.param({}, ["0"], TypeError, "codes must be integers, not <U1", id="text"),
+    ],
+)
+def test_inverse_transform_refuses(options, codes, error, message):
+    with pytest.raises(error) as caught:
+        fitted(**options).inverse_transform(codes)
+    assert str(caught.value) == message
+    assert isinstance(caught.value, ValueError if error is UnknownCodeError else error)
+
+
+def test_inverse_transform_with_an_empty_vocabulary():
+    with pytest.raises(UnknownCodeError, match=r"^code 0 at position 0 has no label \(no labels are learnt\)$"):
+        ColumnEncoder().inverse_transform([0])
+    assert ColumnEncoder(missing=5).inverse_transform([5]).tolist() == [None]
+
+
+def test_inverse_transform_gives_none_for_chosen_codes():
+    encoder = ColumnEncoder(unknown=100, missing=101).fit(["a", "b"])
+    codes = encoder.transform(["b", "zz", None, "a"])
+    assert codes.tolist() == [1, 100, 101, 0]
+    assert encoder.inverse_transform(codes).tolist() == ["b", None, None, "a"]
+
+
+# -- inputs ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(list, id="list"),
+        pytest.param(tuple, id="tuple"),
+        pytest.param(lambda v: iter(v), id="iterator"),
+        pytest.param(lambda v: (x for x in v), id="generator"),
+        pytest.param(lambda v: np.array(v, dtype=object), id="object array"),
+        pytest.param(lambda v: np.array(v), id="str array"),
+        pytest.param(lambda v: pd.Series(v), id="pandas str"),
+        pytest.param(lambda v: pd.Series(v, dtype=object), id="pandas object"),
+        pytest.param(lambda v: pd.Series(v, index=[10, 11, 12, 13]), id="pandas with an index"),
+        pytest.param(lambda v: pd.Categorical(v), id="pandas categorical"),
+        pytest.param(lambda v: pa.array(v), id="pyarrow"),
+        pytest.param(lambda v: pa.chunked_array([v[:2], v[2:]]), id="pyarrow chunked"),
+    ],
+)
+def test_input_kinds(make):
+    values = ["b", "a", "b", "c"]
+    encoder = ColumnEncoder(unknown=-1, dtype=np.int64)
+    assert encoder.fit_transform(make(values)).tolist() == [0, 1, 0, 2]
+    assert encoder.transform(make(["c", "zz", "a", "zz"])).tolist() == [2, -1, 1, -1]
+    assert encoder.fit(make(values)).classes.tolist() == ["b", "a", "c"]
+    with pytest.raises(UnknownLabelError, match=r"^labels not learnt in 1 of 4 items: 'zz' \(position 3\)$"):
+        ColumnEncoder().fit(values).transform(make(["c", "a", "b", "zz"]))
+
+
+def test_wrong_label_type_is_the_core_message():
+    with pytest.raises(TypeError, match="^expected str, int found$"):
+        ColumnEncoder().fit(["a", 1])
+    with pytest.raises(TypeError, match="^expected bytes, str found$"):
+        ColumnEncoder("bytes").fit([b"a"]).transform(["a"])
+    with pytest.raises(TypeError, match="^expected a column of numbers, got an array of <U21$"):
+        ColumnEncoder("number").fit(["a", 1])
+    with pytest.raises(ValueError, match="^could not convert string to float: 'a'$"):
+        ColumnEncoder("number").fit(np.array([1, "a", None], dtype=object))
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    values=st.lists(st.one_of(st.sampled_from(["a", "b", "é", "", "x\x00"]), st.none(), st.just(math.nan)), max_size=40)
+)
+def test_codes_are_pandas_factorize(values):
+    # pandas.factorize gives -1 to missing values.
+    array = np.array(values + [""], dtype=object)[:-1]
+    encoder = ColumnEncoder(missing=-1, dtype=np.int64)
+    assert encoder.fit_transform(array).tolist() == pd.factorize(array)[0].tolist()
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    chunks=st.lists(
+        st.lists(st.one_of(st.integers(-3, 3), st.floats(allow_nan=True, width=16), st.sampled_from([0.0, -0.0])), max_size=20),
+        min_size=1,
+        max_size=4,
+    )
+)
+def test_numbers_are_pandas_factorize(chunks):
+    encoder = ColumnEncoder("number", missing=-1, dtype=np.int64)
+    for chunk in chunks:
+        encoder.partial_fit(np.array(chunk, dtype=np.float64))
+    values = np.array([x for chunk in chunks for x in chunk], dtype=np.float64)
+    assert encoder.transform(values).tolist() == pd.factorize(values)[0].tolist()
+
+
+def test_same_codes_as_the_core():
+    labels = [f"label {i % 37}" for i in range(500)]
+    core = StringLabelEncoder()
+    core.fit(labels)
+    encoder = ColumnEncoder().fit(labels)
+    assert encoder.transform(labels).tolist() == core.transform(labels).tolist()
+    assert encoder.core.labels == core.labels
+    assert type(ColumnEncoder("bytes").core) is BytesLabelEncoder and ColumnEncoder("number").core is None
+
+
+# -- state, copies and text ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_pickle_and_copy(kind):
+    encoder = fitted(kind, "bca", unknown=-1, missing=-2, dtype=np.int32)
+    for loaded in (pickle.loads(pickle.dumps(encoder)), copy.deepcopy(encoder), copy.copy(encoder)):
+        assert repr(loaded) == repr(encoder)
+        assert len(loaded) == 3
+        assert loaded.classes.tolist() == encoder.classes.tolist()
+        make = KINDS[kind]
+        seq = [make("a"), make("z"), None]
+        assert loaded.transform(seq).tolist() == encoder.transform(seq).tolist() == [2, -1, -2]
+        loaded.partial_fit([make("d")])
+        assert len(encoder) == 3
+
+
+def test_pickle_keeps_exact_str():
+    encoder = ColumnEncoder().fit(np.array(["x", "y"]))  # numpy.str_ labels
+    assert type(encoder.classes[0]) is np.str_
+    assert [type(label) for label in pickle.loads(pickle.dumps(encoder)).classes] == [str, str]
+
+
+def test_classes_are_read_only_and_follow_learning():
+    encoder = fitted()
+    classes = encoder.classes
+    with pytest.raises(ValueError):
+        classes[0] = "z"
+    assert encoder.classes is classes  # not rebuilt while nothing is learnt
+    encoder.partial_fit(["d", "a"])
+    assert encoder.classes.tolist() == ["a", "b", "c", "d"]
+    assert len(encoder) == 4
+
+
+def test_fit_starts_over_and_partial_fit_adds():
+    encoder = ColumnEncoder().fit(["a", "b"])
+    assert encoder.partial_fit(["c", "a"]).classes.tolist() == ["a", "b", "c"]
+    assert encoder.fit(["c"]).classes.tolist() == ["c"]
+
+
+def test_repr_and_properties():
+    encoder = ColumnEncoder("bytes", unknown="learn", missing=-1, dtype="int16")
+    assert repr(encoder) == "ColumnEncoder(kind='bytes', unknown='learn', missing=-1, dtype='int16')"
+    assert (encoder.kind, encoder.unknown, encoder.missing, encoder.dtype) == ("bytes", "learn", -1, np.int16)
+
+
+def test_help_shows_the_text():
+    text = pydoc.render_doc(ColumnEncoder, renderer=pydoc.plaintext)
+    for name in ["partial_fit", "fit", "transform", "fit_transform", "inverse_transform", "classes", "__len__"]:
+        member = getattr(ColumnEncoder, name)
+        assert (member.__doc__ or "").strip(), name
+    assert "unknown : \"error\", \"learn\" or int" in text
+    for error in (UnknownLabelError, UnknownCodeError, MissingValueError):
+        assert error.__doc__.strip()

@@ -1,0 +1,212 @@
+"""brantel.sklearn.OrdinalEncoder: scikit-learn's estimator checks, and what it
+does with tables of labels, unknown and missing values, chunks and codes."""
+
+from __future__ import annotations
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sklearn = pytest.importorskip("sklearn")
+
+from sklearn.preprocessing import OrdinalEncoder as SklearnOrdinalEncoder  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+from brantel import MissingValueError, UnknownCodeError, UnknownLabelError  # noqa: E402
+from brantel.sklearn import OrdinalEncoder  # noqa: E402
+
+CHECKED = [
+    OrdinalEncoder(),
+    OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-2, dtype=np.int32),
+]
+
+
+def expected_failed_checks(estimator):
+    # First-seen rather than sorted codes is the one documented difference
+    # from scikit-learn's OrdinalEncoder; no check of scikit-learn sees it.
+    return {}
+
+
+@parametrize_with_checks(CHECKED, expected_failed_checks=expected_failed_checks)
+def test_estimator_checks(estimator, check, monkeypatch):
+    monkeypatch.setenv("SCIPY_ARRAY_API", "1")  # else the array API check skips itself
+    check(estimator)
+
+
+@pytest.fixture
+def train():
+    return pd.DataFrame(
+        {
+            "colour": ["red", "blue", "red", "green"],
+            "size": ["M", "S", "M", "L"],
+            "count": [3, 1, 3, 2],
+        }
+    )
+
+
+def lenient(**options):
+    return OrdinalEncoder(
+        handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-2, dtype=np.int64, **options
+    )
+
+
+def test_a_frame_with_missing_values_and_unseen_labels(train):
+    encoder = lenient().fit(train)
+    assert [c.tolist() for c in encoder.categories_] == [["red", "blue", "green"], ["M", "S", "L"], [3, 1, 2]]
+    test = pd.DataFrame({"colour": ["blue", None, "purple"], "size": ["XL", "S", pd.NA], "count": [2, 7, np.nan]})
+    codes = encoder.transform(test)
+    assert codes.dtype == np.int64
+    assert codes.tolist() == [[1, -1, 2], [-2, 1, -1], [-1, -2, -2]]
+    assert encoder.inverse_transform(codes).tolist() == [["blue", None, 2], [None, "S", None], [None, None, None]]
+    assert encoder.get_feature_names_out().tolist() == ["colour", "size", "count"]
+
+
+def test_same_grouping_as_scikit_learn_in_first_seen_order(train):
+    ours, theirs = OrdinalEncoder().fit(train), SklearnOrdinalEncoder().fit(train)
+    for mine, sorted_categories, column in zip(ours.categories_, theirs.categories_, train):
+        assert mine.tolist() == pd.unique(train[column]).tolist()
+        assert sorted(mine.tolist()) == sorted_categories.tolist()
+    codes, sorted_codes = ours.transform(train), theirs.transform(train)
+    for j in range(train.shape[1]):
+        assert ours.categories_[j][codes[:, j]].tolist() == theirs.categories_[j][sorted_codes[:, j].astype(int)].tolist()
+
+
+def test_partial_fit_keeps_every_code(train):
+    encoder = OrdinalEncoder()
+    encoder.partial_fit(train.iloc[:2])
+    first = encoder.transform(train.iloc[:2])
+    encoder.partial_fit(train.iloc[:0])  # an empty chunk
+    encoder.partial_fit(train.iloc[2:])
+    assert encoder.transform(train.iloc[:2]).tolist() == first.tolist()
+    assert encoder.categories_[0].tolist() == ["red", "blue", "green"]
+    assert encoder.transform(train.iloc[:0]).shape == (0, 3)
+    assert encoder.fit(train.iloc[3:]).categories_[0].tolist() == ["green"]  # fit starts over
+
+
+@pytest.mark.parametrize(
+    "options, frame, error, message",
+    [
+        pytest.param(
+            {}, {"colour": ["red", "purple"], "size": ["M", "XS"], "count": [1, 1]},
+            UnknownLabelError, "column 'colour': labels not learnt in 1 of 2 items: 'purple' (position 1)", id="unknown",
+        ),
+        pytest.param(
+            {}, {"colour": ["red", "red"], "size": pd.Series(["M", None], dtype=object), "count": [1, 1]},
+            MissingValueError, "column 'size': missing value None at position 1", id="missing",
+        ),
+        pytest.param(
+            {}, {"colour": ["red"], "size": ["M"], "count": [np.nan]},
+            MissingValueError, "column 'count': missing value NaN at position 0", id="missing number",
+        ),
+        pytest.param(
+            {}, {"colour": ["red"], "size": [1], "count": [1]},
+            TypeError, "column 'size': expected str, int found", id="wrong type",
+        ),
+    ],
+)
+def test_transform_errors_name_the_column(train, options, frame, error, message):
+    encoder = OrdinalEncoder(**options).fit(train)
+    with pytest.raises(error) as caught:
+        encoder.transform(pd.DataFrame(frame))
+    assert type(caught.value) is error and str(caught.value) == message
+
+
+def test_errors_of_an_array_name_the_column_by_position():
+    encoder = OrdinalEncoder().fit(np.array([["a", "x"], ["b", "y"]], dtype=object))
+    with pytest.raises(UnknownLabelError, match=r"^column 1: labels not learnt in 1 of 1 items: 'q' \(position 0\)$"):
+        encoder.transform([["a", "q"]])
+    with pytest.raises(UnknownCodeError, match=r"^column 0: code 5 at position 0 has no label \(learnt labels have codes 0 to 1\)$"):
+        encoder.inverse_transform([[5, 0]])
+
+
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        pytest.param({"handle_unknown": "ignore"}, ValueError, "handle_unknown must be 'error' or 'use_encoded_value', got 'ignore'", id="handle_unknown"),
+        pytest.param({"handle_unknown": "use_encoded_value"}, TypeError, "unknown_value must be an int code, not None", id="no unknown_value"),
+        pytest.param({"handle_unknown": "use_encoded_value", "unknown_value": np.nan}, TypeError, "unknown_value must be an int code, not nan", id="nan unknown_value"),
+        pytest.param({"unknown_value": -1}, TypeError, "unknown_value must be None unless handle_unknown='use_encoded_value', got -1", id="unknown_value with error"),
+        pytest.param({"encoded_missing_value": np.nan}, TypeError, "encoded_missing_value must be an int code, not nan", id="nan missing"),
+        pytest.param({"encoded_missing_value": -1}, ValueError, "encoded_missing_value=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
+        pytest.param({"dtype": np.float64}, ValueError, "dtype must be an integer type, not float64", id="float dtype"),
+        pytest.param({"encoded_missing_value": 1}, ValueError, "column 'colour': the missing code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)", id="code taken"),
+    ],
+)
+def test_parameters_refused_at_fit(train, options, error, message):
+    encoder = OrdinalEncoder(**options)  # parameters are checked by fit, as scikit-learn asks
+    with pytest.raises(error) as caught:
+        encoder.fit(train)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "frame, codes",
+    [
+        pytest.param(lambda: pd.DataFrame({"a": pd.Series(["x", None], dtype="string[pyarrow]")}), [0, -2], id="pandas string"),
+        pytest.param(lambda: pd.DataFrame({"a": pd.Categorical(["x", None, "y"])}), [0, -2, 1], id="categorical"),
+        pytest.param(lambda: pd.DataFrame({"a": [b"x", None, b"x"]}), [0, -2, 0], id="bytes"),
+        pytest.param(lambda: pd.DataFrame({"a": [None, "x"]}, dtype=object), [-2, 0], id="object, missing first"),
+        pytest.param(lambda: pd.DataFrame({"a": [2.5, None, 1]}, dtype=object), [0, -2, 1], id="object numbers"),
+        pytest.param(lambda: pd.DataFrame({"a": [True, False, True]}), [0, 1, 0], id="bool"),
+        pytest.param(lambda: [["x"], [None]], [0, -2], id="list of lists"),
+    ],
+)
+def test_column_kinds(frame, codes):
+    assert lenient().fit_transform(frame())[:, 0].tolist() == codes
+
+
+def test_mixed_lists_keep_their_types():
+    encoder = OrdinalEncoder().fit([["a", 1], ["b", 2]])
+    assert [c.tolist() for c in encoder.categories_] == [["a", "b"], [1, 2]]
+
+
+def test_set_output_pandas(train):
+    encoder = OrdinalEncoder(dtype=np.int16).set_output(transform="pandas").fit(train)
+    out = encoder.transform(train)
+    assert isinstance(out, pd.DataFrame)
+    assert list(out.columns) == ["colour", "size", "count"]
+    assert out["colour"].tolist() == [0, 1, 0, 2] and out["colour"].dtype == np.int16
+    assert encoder.inverse_transform(out).tolist() == train.to_numpy(dtype=object).tolist()
+
+
+def test_categories_are_kept_while_nothing_is_learnt(train):
+    encoder = OrdinalEncoder().fit(train)
+    first = encoder.categories_
+    encoder.transform(train)
+    assert all(a is b for a, b in zip(first, encoder.categories_))
+    assert "categories_" not in vars(encoder)  # not pickled twice
+
+
+def test_pickle_round_trip(train):
+    encoder = lenient().fit(train)
+    loaded = pickle.loads(pickle.dumps(encoder))
+    assert loaded.transform(train).tolist() == encoder.transform(train).tolist()
+    assert [c.tolist() for c in loaded.categories_] == [c.tolist() for c in encoder.categories_]
+
+
+def test_inverse_transform_shape():
+    encoder = OrdinalEncoder().fit([["a", "b"]])
+    with pytest.raises(ValueError, match=r"^expected codes of shape \(n, 2\), got shape \(2,\)$"):
+        encoder.inverse_transform([0, 0])
+
+
+def test_brantel_works_without_scikit_learn(python):
+    result = python(
+        """
+        import sys
+        sys.modules["sklearn"] = None
+        import brantel
+        print(brantel.ColumnEncoder().fit_transform(["a", "b"]).tolist())
+        try:
+            import brantel.sklearn
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert result.stdout == (
+        "[0, 1]\n"
+        "brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): "
+        "No module named 'sklearn.base'; 'sklearn' is not a package\n"
+    )
