@@ -22,8 +22,11 @@ LIMIT = 60
         "[enc.finalize() for _ in iter(int, 1)]",
         "[enc.partial_fit(more) for _ in iter(int, 1)]",
         "[enc.transform(more) for _ in iter(int, 1)]",
+        "[enc.inverse_transform(codes) for _ in iter(int, 1)]",
+        "[(enc.labels, enc.classes, enc.__getstate__()) for _ in iter(int, 1)]",
+        "[enc.partial_fit(label(i) for i in range(100)) for _ in iter(int, 1)]",
     ],
-    ids=["finalize", "partial_fit", "transform"],
+    ids=["finalize", "partial_fit", "transform", "inverse_transform", "views", "generator"],
 )
 @pytest.mark.parametrize("kind", ["BytesLabelEncoder", "StringLabelEncoder"])
 def test_exit_with_daemon_threads_inside_calls(python, kind, loop):
