@@ -879,3 +879,25 @@ assert learner.inverse_transform(codes(1, 0)).tolist() == [L("b"), L("a")]
 assert list(learner.classes) == [L("a"), L("b"), L("late")]
 """,
     )
+
+
+def test_labels_that_collide_under_an_unseeded_hash_stay_linear(python, encoder_type):
+    # 2**18 labels made of the blocks "Aa" and "BB", which all share one value
+    # of the polynomial hash h = 31 * h + c. A table keyed by such a hash would
+    # probe quadratically (about 3 * 10**10 steps); the seeded hash spreads
+    # them, so learning them is as quick as any other 2**18 labels.
+    python(
+        f"""
+        import itertools
+        from brantel.tarvik import {encoder_type.__name__} as Encoder
+        labels = ["".join(blocks) for blocks in itertools.product(("Aa", "BB"), repeat=18)]
+        h = lambda s: __import__("functools").reduce(lambda h, c: (31 * h + ord(c)) % 2**32, s, 0)
+        assert h(labels[0]) == h(labels[-1]) == h(labels[12345])
+        if Encoder.__name__.startswith("Bytes"):
+            labels = [s.encode() for s in labels]
+        enc = Encoder()
+        enc.partial_fit(labels)
+        assert enc.transform(labels[::-1]).tolist() == list(range(len(labels)))[::-1]
+        """,
+        timeout=60,
+    )
