@@ -49,6 +49,14 @@ class BytesStore {
     ends_.push_back(used_);
   }
 
+  // Puts label order[k] at position k, for a permutation of all codes.
+  void reorder(const std::vector<Code>& order) {
+    BytesStore sorted;
+    sorted.make_room(order.size(), used_);
+    for (const Code code : order) sorted.append(key(code));
+    *this = std::move(sorted);
+  }
+
   void reserve_like(const BytesStore& other) { make_room(ends_.size() + other.size(), used_ + other.used_); }
 
   void prefetch(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }

@@ -18,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tarvik {
 
@@ -179,6 +180,13 @@ class CodeIndex {
     ++count_;
   }
 
+  // Replaces every code c by code_of[c].
+  void renumber(const std::vector<Code>& code_of) noexcept {
+    for (size_t i = 0; i < capacity(); ++i) {
+      if (slots_[i].code != none) slots_[i].code = code_of[slots_[i].code];
+    }
+  }
+
   // Room for n labels without growing.
   void reserve(size_t n) {
     size_t wanted = 8;
@@ -260,6 +268,15 @@ struct Vocabulary {
       store.append(key);
       index.insert_new(Store::hash(key), static_cast<Code>(store.size() - 1));
     }
+  }
+
+  // Gives label order[k] the code k, for a permutation `order` of all codes:
+  // the index is renumbered in place, without hashing or probing again.
+  void renumber(const std::vector<Code>& order) {
+    std::vector<Code> code_of(order.size());
+    for (size_t k = 0; k < order.size(); ++k) code_of[order[k]] = static_cast<Code>(k);
+    store.reorder(order);  // may throw: nothing changed then
+    index.renumber(code_of);
   }
 };
 

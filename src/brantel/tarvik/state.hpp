@@ -151,6 +151,13 @@ struct State {
       }
       order[code - known] = static_cast<Code>(i);
     }
+    if (known == 0) {
+      // Every staged label is new: renumbered where it stands.
+      return guarded([&] {
+        staged.labels.renumber(order);
+        labels = std::move(staged.labels);
+      });
+    }
     return guarded([&] { labels.append_all(staged.labels, order); });
   }
 

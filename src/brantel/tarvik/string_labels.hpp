@@ -84,6 +84,14 @@ class StringStore {
     objects_.push_back(label);
   }
 
+  // Puts label order[k] at position k, for a permutation of all codes.
+  void reorder(const std::vector<Code>& order) {
+    std::vector<PyObject*> objects(order.size());
+    for (size_t k = 0; k < order.size(); ++k) objects[k] = objects_[order[k]];
+    objects_.swap(objects);
+    recent_.reset();
+  }
+
   void reserve_like(const StringStore& other) { make_room(objects_.size() + other.objects_.size()); }
 
   void prefetch(Code code) const noexcept { __builtin_prefetch(&objects_[code]); }
