@@ -27,7 +27,7 @@ FLOORS = {"learn": "set()", "encode": "dict itemgetter", "decode": "numpy take"}
 SYSTEMS = {
     "learn": [OURS, "set()", "pandas", "scikit-learn", "pyarrow", "polars"],
     "encode": [OURS, "dict itemgetter", "pandas", "scikit-learn", "pyarrow", "polars"],
-    "decode": [OURS, "numpy take", "scikit-learn", "pandas"],
+    "decode": [OURS, "numpy take", "pyarrow take", "scikit-learn", "pandas"],
 }
 DESCRIPTIONS = {
     "learn": {
@@ -49,6 +49,8 @@ DESCRIPTIONS = {
     "decode": {
         OURS: "enc.inverse_transform(codes)",
         "numpy take": "classes[codes] (classes an object ndarray, codes uint64)",
+        "pyarrow take": "pa_classes.take(pa_codes).to_numpy(zero_copy_only=False) (new label objects made "
+        "from Arrow's buffers)",
         "scikit-learn": "fitted LabelEncoder().inverse_transform(its own codes)",
         "pandas": "pd.Categorical.from_codes(codes, categories=pd.Index(classes, dtype=object)) "
         "(builds a Categorical; it does not make an array of label objects)",
@@ -82,6 +84,7 @@ class Context:
         self.sk = LabelEncoder().fit(values)
         self.sk_codes = self.sk.transform(values)
         self.pa_value_set = pa.array(self.classes_list, type=self.pa_type)
+        self.pa_codes = pa.array(self.codes)
         self.pl_enum = pl.Enum(self.classes_list) if kind == "str" else None
 
 
@@ -135,6 +138,7 @@ def decode_systems(ctx: Context) -> dict[str, Callable[[Any], Any]]:
     return {
         OURS: lambda _: enc.inverse_transform(codes),
         "numpy take": lambda _: classes[codes],
+        "pyarrow take": lambda _: ctx.pa_value_set.take(ctx.pa_codes).to_numpy(zero_copy_only=False),
         "scikit-learn": lambda _: sk.inverse_transform(sk_codes),
         "pandas": lambda _: pd.Categorical.from_codes(codes, categories=ix),
     }
