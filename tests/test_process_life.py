@@ -132,13 +132,15 @@ def test_unaligned_code_buffers_are_read_exactly(encoder_type, label, offset):
 # Ctrl-C as the terminal sends it: SIGINT from another process, while the call
 # holds the interpreter lock.
 _INTERRUPTED = """
-import os, subprocess, time
+import os, signal, subprocess, time
 import numpy as np
 from brantel.tarvik import {kind} as Encoder
 
 label = (lambda i: b"label-%d" % i) if Encoder.__name__.startswith("Bytes") else (lambda i: "label-%d" % i)
 enc = Encoder()
 {setup}
+# A background job may start with SIGINT ignored: take it as a terminal would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %d" % os.getpid()])
 start = time.perf_counter()
 try:
