@@ -125,6 +125,55 @@ def encoding_memory(rows):
     return {"n": n, "min": min(per_item), "max": max(per_item)}
 
 
+def _median(xs):
+    xs = sorted(xs)
+    mid = len(xs) // 2
+    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
+def engine_targets(result):
+    """The engine's goals, each with its measured figures: a list of
+    (goal, min, median, max, configurations meeting it / all)."""
+    rows, out = result["results"], []
+
+    def add(goal, values, ok):
+        if values:
+            out.append((goal, min(values), _median(values), max(values), sum(map(ok, values)), len(values)))
+
+    vs_set = [1 / r["systems"]["set()"]["ratio_to_brantel"] for r in rows
+              if r["op"] == "learn" and r["kind"] == "str" and _ratio(r, "set()")]
+    add("str learning: time / set(values) ≤ 0.7", vs_set, lambda x: x <= 0.7)
+    for op in ("learn", "encode"):
+        for kind in ("str", "bytes"):
+            ups = [x for r in rows if r["op"] == op and r["kind"] == kind for x in [speedup(r)] if x is not None]
+            if ups:
+                add(f"{OPERATIONS[op].lower()}, {kind}: speed-up over the fastest peer ≥ 2 (median ≥ 3: "
+                    f"{'met' if _median(ups) >= 3 else 'missed'})", ups, lambda x: x >= 2)
+    for kind, floor in (("str", "numpy take"), ("bytes", "pyarrow take")):
+        dec = [1 / _ratio(r, floor) for r in rows if r["op"] == "decode" and r["kind"] == kind and _ratio(r, floor)]
+        add(f"decoding, {kind}: time / {floor} ≤ 1.2", dec, lambda x: x <= 1.2)
+    engine = result.get("engine")
+    if engine:
+        for kind in ("str", "bytes"):
+            e = engine.get(kind)
+            if not e:
+                continue
+            add(f"memory kept per {kind} label at {engine['labels']:,} labels, finalize included ≤ 32 bytes",
+                [e["bytes_per_label"]], lambda x: x <= 32)
+            add(f"pickle.dumps of a {kind} encoder / pickle.dumps of its labels dict ≤ 1.5",
+                [e["dumps_ratio"]], lambda x: x <= 1.5)
+            add(f"pickle.loads of a {kind} encoder / pickle.loads of its labels dict ≤ 1.5",
+                [e["loads_ratio"]], lambda x: x <= 1.5)
+    return out
+
+
+def engine_targets_table(result):
+    lines = ["| goal | min | median | max | configurations meeting it |", "|---|---|---|---|---|"]
+    for goal, lo, mid, hi, met, total in engine_targets(result):
+        lines.append(f"| {goal} | {lo:.2f} | {mid:.2f} | {hi:.2f} | {met} of {total} |")
+    return "\n".join(lines)
+
+
 # ---------------------------------------------------------------- markdown
 
 
@@ -216,6 +265,10 @@ def markdown(result, figures):
         "## Where brantel is faster",
         "",
         summary_table(result),
+        "",
+        "## The engine's targets",
+        "",
+        engine_targets_table(result),
         "",
     ]
     for op, name in figures.items():

@@ -240,8 +240,12 @@ def main(argv=None) -> int:
                 rows.append(run_op("decode", ctx, ds, "-", grid, log))
                 del ds, ctx
                 gc.collect()
+    import bench_engine
+
+    log("memory kept per label and pickling")
+    engine = bench_engine.measure(n=10**5 if args.quick else 10**6, reps=2 if args.quick else 5)
     meta["duration_s"] = round(time.time() - t_start, 1)
-    result = {"meta": meta, "results": rows}
+    result = {"meta": meta, "results": rows, "engine": engine}
 
     import bench_report as R
 
