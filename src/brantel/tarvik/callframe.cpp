@@ -228,13 +228,13 @@ PyCodeObject* code_for(const Site& site, const char* file, int line) {
 }  // namespace
 
 void add_traceback(const Site& site, const char* file, int line) {
-  PyObject* pending = PyErr_GetRaisedException();
-  if (pending == nullptr) {
+  OwnedRef pending(PyErr_GetRaisedException());
+  if (!pending) {
     return;
   }
   // Building the entry runs with the exception set aside; a failure to build
   // it is dropped, so the caller always sees its own exception.
-  PyFrameObject* frame = nullptr;
+  OwnedRef frame;
   guarded([&] {
     PyCodeObject* code = code_for(site, file, line);
     OwnedRef fallback_globals;
@@ -244,14 +244,13 @@ void add_traceback(const Site& site, const char* file, int line) {
       globals = fallback_globals.get();
     }
     if (code != nullptr && globals != nullptr) {
-      frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+      frame.reset(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr)));
     }
   });
   PyErr_Clear();
-  PyErr_SetRaisedException(pending);
-  if (frame != nullptr) {
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+  PyErr_SetRaisedException(pending.release());
+  if (frame) {
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
   }
 }
 

@@ -227,14 +227,15 @@ struct State {
     const bool read = for_each_state_entry(mapping.get(), [&staged](PyObject* key, PyObject* code) {
       return stage_entry(staged, key, code);
     });
-    PyObject* entry_error = read ? nullptr : PyErr_GetRaisedException();
+    OwnedRef entry_error(read ? nullptr : PyErr_GetRaisedException());
     self->gate.wait_for_readers();
     const bool merged = merge(self, staged);
-    if (entry_error != nullptr) {
+    if (entry_error) {
       PyErr_Clear();
-      PyErr_SetRaisedException(entry_error);
+      PyErr_SetRaisedException(entry_error.release());
+      return TARVIK_FAIL(site);
     }
-    if (entry_error != nullptr || !merged) return TARVIK_FAIL(site);
+    if (!merged) return TARVIK_FAIL(site);
     Py_RETURN_NONE;
   }
 
