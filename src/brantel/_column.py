@@ -162,8 +162,7 @@ class _NumberVocabulary:
     def __init__(self) -> None:
         self.core = None
         self._values: np.ndarray | None = None
-        self._sorted: np.ndarray | None = None
-        self._order: np.ndarray | None = None
+        self._index: tuple[np.ndarray, np.ndarray] | None = None  # sorted values, and their codes
         self._classes = _read_only(np.empty(0))
 
     @staticmethod
@@ -172,10 +171,11 @@ class _NumberVocabulary:
 
     def _lookup(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Which values are learnt, and their codes (arbitrary where not)."""
-        if self._sorted is None:
+        if self._index is None:
             return np.zeros(len(values), dtype=bool), np.zeros(len(values), dtype=np.intp)
-        slot = np.minimum(np.searchsorted(self._sorted, values), len(self._sorted) - 1)
-        return self._sorted[slot] == values, self._order[slot]
+        ordered, codes = self._index
+        slot = np.minimum(np.searchsorted(ordered, values), len(ordered) - 1)
+        return ordered[slot] == values, codes[slot]
 
     def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool) -> tuple[int, int]:
         values, missing = column
@@ -191,8 +191,8 @@ class _NumberVocabulary:
             distinct, first_seen = np.unique(new, return_index=True)
             new = distinct[np.argsort(first_seen)]
             self._values = new if self._values is None else np.concatenate([self._values, new])
-            self._order = np.argsort(self._values, kind="stable")
-            self._sorted = self._values[self._order]
+            order = np.argsort(self._values, kind="stable")
+            self._index = (self._values[order], order)
             self._classes = _read_only(self._values.view())
         return first, count
 
@@ -418,8 +418,9 @@ class ColumnEncoder:
         watched = [code for code, policy in sentinels.items() if policy == "error"]
         if not watched or not len(codes) or codes.max() < min(watched):
             return  # one pass over the codes when nothing is wrong
-        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else ()
-        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else ()
+        none = np.empty(0, dtype=np.intp)
+        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else none
+        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else none
         if len(missing) and (not len(unknown) or missing[0] < unknown[0]):
             raise self._missing_error(column, int(missing[0]))
         if len(unknown):

@@ -16,12 +16,16 @@ from typing import Any
 import numpy as np
 
 try:
-    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
-    from sklearn.utils.validation import assert_all_finite, check_is_fitted, validate_data
-except ImportError as error:
+    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
+    from sklearn.utils.validation import (  # type: ignore[import-untyped]
+        assert_all_finite,
+        check_is_fitted,
+        validate_data,
+    )
+except ImportError as _missing:
     raise ImportError(
-        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {error}"
-    ) from error
+        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {_missing}"
+    ) from _missing
 
 from brantel._column import (
     ColumnEncoder,
@@ -124,6 +128,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     refused. ``inverse_transform`` gives None for the chosen codes.
     """
 
+    encoders_: list[ColumnEncoder]
+
     def __init__(
         self,
         *,
@@ -162,8 +168,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             )
         else:
             unknown = "error"
-        missing = self.encoded_missing_value
-        missing = "error" if missing is None else _policy("encoded_missing_value", missing, (), dtype)
+        chosen = self.encoded_missing_value
+        missing = "error" if chosen is None else _policy("encoded_missing_value", chosen, (), dtype)
         return {"unknown": unknown, "missing": missing, "dtype": dtype}
 
     def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
