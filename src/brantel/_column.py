@@ -88,6 +88,21 @@ def _as_sized(seq: Iterable[Any]) -> Any:
     return seq if isinstance(seq, Sized) else list(seq)
 
 
+def _columnar(seq: Any, dtype: Any) -> Any:
+    """A pandas or pyarrow column as a NumPy array (of `dtype`, for pandas); anything else as it is.
+
+    Their iterators make each item through slow paths, and their missing
+    values (NaN, None, pandas.NA) come out of the array as objects the
+    kernels know.
+    """
+    module = type(seq).__module__
+    if module.startswith("pandas") and hasattr(seq, "to_numpy"):
+        return seq.to_numpy(dtype=dtype)
+    if module.startswith("pyarrow") and hasattr(seq, "to_numpy"):
+        return seq.to_numpy(zero_copy_only=False)
+    return seq
+
+
 class _CoreVocabulary:
     """Labels held by a core encoder; learning and encoding run natively."""
 
@@ -97,15 +112,7 @@ class _CoreVocabulary:
 
     @staticmethod
     def prepare(seq: Iterable[Any]) -> Any:
-        # A pandas or pyarrow column is handed over as a NumPy object array:
-        # their iterators make each item through slow paths, and their missing
-        # values (NaN, None, pandas.NA) come out as objects the kernels know.
-        module = type(seq).__module__
-        if module.startswith("pandas") and hasattr(seq, "to_numpy"):
-            return seq.to_numpy(dtype=object)
-        if module.startswith("pyarrow") and hasattr(seq, "to_numpy"):
-            return seq.to_numpy(zero_copy_only=False)
-        return _as_sized(seq)
+        return _as_sized(_columnar(seq, object))
 
     def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
         return _kernels.learn(self.core, column, _missing_values(), stop_at_missing)
@@ -120,7 +127,7 @@ class _CoreVocabulary:
         """The labels in code order, rebuilt only when labels were learnt since."""
         if self._classes is None or len(self._classes) != len(self):
             self.core.finalize()
-            self._classes = _read_only(np.array(self.core.classes, dtype=object))
+            self._classes = _read_only(np.asarray(self.core.classes, dtype=object))
         return self._classes
 
     def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
@@ -140,7 +147,7 @@ class _CoreVocabulary:
 
 def _numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
     """A column as a 1-D NumPy array of numbers, and its missing (NaN) mask."""
-    values = np.asarray(seq.to_numpy() if hasattr(seq, "to_numpy") else _as_sized(seq))
+    values = np.asarray(_as_sized(_columnar(seq, None)))
     if values.dtype == object:
         values = np.asarray(values.tolist())  # the number type NumPy finds
     if values.dtype == object:  # numbers among None or pandas.NA
@@ -403,14 +410,12 @@ class ColumnEncoder:
 
     def _encode(self, column: Any) -> np.ndarray:
         self._check_chosen_codes()
-        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
-        self._check_codes(column, codes)
-        if self._dtype == np.uint64:
-            return codes
         count, limit = len(self), np.iinfo(self._dtype).max
         if count - 1 > limit:
             raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
-        return codes.astype(self._dtype)
+        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
+        self._check_codes(column, codes)
+        return codes if self._dtype == np.uint64 else codes.astype(self._dtype)
 
     def _check_codes(self, column: Any, codes: np.ndarray) -> None:
         """Raises for the codes the kernels wrote where the policy is "error"."""

@@ -45,13 +45,6 @@ _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueEr
 _KIND_PROBE = 100
 
 
-def _probe_error(position: Any, item: Any) -> TypeError:
-    return TypeError(
-        f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
-        f"found {type(item).__name__}"
-    )
-
-
 def _kind_of(column: Any, position: Any) -> str:
     """The ColumnEncoder kind for a column: from its dtype, else from its first present items."""
     dtype = getattr(column, "dtype", None)
@@ -77,8 +70,11 @@ def _kind_of(column: Any, position: Any) -> str:
             continue
         if isinstance(item, (int, float, np.number)):
             return "number"
-        if pandas is None or not pandas.isna(item):
-            raise _probe_error(position, item)
+        if pandas is None or (item is not pandas.NA and item is not pandas.NaT):
+            raise TypeError(
+                f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
+                f"found {type(item).__name__}"
+            )
     return "str"
 
 
@@ -184,7 +180,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                     )
             columns = [X.iloc[:, j] for j in range(X.shape[1])]
             for column in columns:
-                if column.dtype.kind == "f":
+                if isinstance(column.dtype, np.dtype) and column.dtype.kind == "f":
                     assert_all_finite(column, allow_nan=True, input_name="X")
             return columns
         # As scikit-learn's OrdinalEncoder: infinities are refused, NaN is a missing value.
