@@ -218,3 +218,49 @@ def test_reentrant_calls_during_a_walk(python, body):
     import textwrap
 
     python(_PRELUDE + "enc = BytesLabelEncoder()\n" + textwrap.dedent(body), timeout=TIMEOUT)
+
+
+def test_layer_kernels_wait_for_a_rebuild(python):
+    # brantel._kernels read the same containers: they too must wait at the gate.
+    python(
+        _PRELUDE
+        + r"""
+from brantel._native import kernels
+
+sys.setswitchinterval(1e-5)
+enc = BytesLabelEncoder()
+enc.partial_fit([b"base-%06d" % i for i in range(30000)])
+barrier = threading.Barrier(6)
+failures = []
+
+
+def finalizer():
+    barrier.wait()
+    for _ in range(30):
+        enc.finalize()
+
+
+def worker(t):
+    try:
+        barrier.wait()
+        for r in range(30):
+            own = [b"k%d-%d-%d" % (t, r, i) for i in range(100)]
+            assert kernels.learn(enc, own + [None], (None,), False) == (100, 1)
+            codes = kernels.encode(enc, own + [b"never", None], (None,), 2**63, 2**62).tolist()
+            assert codes[-2:] == [2**63, 2**62] and codes[:-2] == sorted(codes[:-2]), codes
+            assert kernels.size(enc) > codes[-3]
+    except Exception:
+        failures.append(traceback.format_exc())
+
+
+threads = [threading.Thread(target=finalizer) for _ in range(2)]
+threads += [threading.Thread(target=worker, args=(t,)) for t in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+assert not failures, failures[0]
+labels = enc.labels
+assert sorted(labels.values()) == list(range(len(labels))) == list(range(30000 + 4 * 30 * 100))
+"""
+    )

@@ -116,6 +116,7 @@ def test_missing_refused_with_the_position(seq, shown):
         pytest.param("bytes", [b"a", None, b"b", math.nan], [0, 7, 1, 7], id="bytes"),
         pytest.param("number", [1.5, math.nan, 2, None, 1.5], [0, 7, 1, 7, 0], id="number"),
         pytest.param("number", pd.array([4, None, 5], dtype="Int64"), [0, 7, 1], id="pandas Int64"),
+        pytest.param("number", pa.array([4, None, 5]), [0, 7, 1], id="pyarrow null"),
     ],
 )
 def test_missing_code(kind, seq, codes):

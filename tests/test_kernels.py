@@ -30,17 +30,15 @@ class FloatLike(float):
     pass
 
 
-class Lying:
-    """A sized iterable whose length is not its number of items."""
+class Lying(list):
+    """A list whose len() is not its number of items (iteration sees them all)."""
 
     def __init__(self, items, length):
-        self.items, self.length = items, length
+        super().__init__(items)
+        self.length = length
 
     def __len__(self):
         return self.length
-
-    def __iter__(self):
-        return iter(self.items)
 
 
 def test_loaded_from_the_shared_object_of_the_core():

@@ -88,6 +88,21 @@ def _as_sized(seq: Iterable[Any]) -> Any:
     return seq if isinstance(seq, Sized) else list(seq)
 
 
+def _columnar(seq: Any, dtype: Any) -> Any:
+    """A pandas or pyarrow column as a NumPy array (of `dtype`, for pandas); anything else as it is.
+
+    Their iterators make each item through slow paths, and their missing
+    values (NaN, None, pandas.NA) come out of the array as objects the
+    kernels know.
+    """
+    module = type(seq).__module__
+    if module.startswith("pandas") and hasattr(seq, "to_numpy"):
+        return seq.to_numpy(dtype=dtype)
+    if module.startswith("pyarrow") and hasattr(seq, "to_numpy"):
+        return seq.to_numpy(zero_copy_only=False)
+    return seq
+
+
 class _CoreVocabulary:
     """Labels held by a core encoder; learning and encoding run natively."""
 
@@ -97,15 +112,7 @@ class _CoreVocabulary:
 
     @staticmethod
     def prepare(seq: Iterable[Any]) -> Any:
-        # A pandas or pyarrow column is handed over as a NumPy object array:
-        # their iterators make each item through slow paths, and their missing
-        # values (NaN, None, pandas.NA) come out as objects the kernels know.
-        module = type(seq).__module__
-        if module.startswith("pandas") and hasattr(seq, "to_numpy"):
-            return seq.to_numpy(dtype=object)
-        if module.startswith("pyarrow") and hasattr(seq, "to_numpy"):
-            return seq.to_numpy(zero_copy_only=False)
-        return _as_sized(seq)
+        return _as_sized(_columnar(seq, object))
 
     def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
         return _kernels.learn(self.core, column, _missing_values(), stop_at_missing)
@@ -120,7 +127,7 @@ class _CoreVocabulary:
         """The labels in code order, rebuilt only when labels were learnt since."""
         if self._classes is None or len(self._classes) != len(self):
             self.core.finalize()
-            self._classes = _read_only(np.array(self.core.classes, dtype=object))
+            self._classes = _read_only(np.asarray(self.core.classes, dtype=object))
         return self._classes
 
     def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
@@ -140,7 +147,7 @@ class _CoreVocabulary:
 
 def _numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
     """A column as a 1-D NumPy array of numbers, and its missing (NaN) mask."""
-    values = np.asarray(seq.to_numpy() if hasattr(seq, "to_numpy") else _as_sized(seq))
+    values = np.asarray(_as_sized(_columnar(seq, None)))
     if values.dtype == object:
         values = np.asarray(values.tolist())  # the number type NumPy finds
     if values.dtype == object:  # numbers among None or pandas.NA
@@ -162,8 +169,7 @@ class _NumberVocabulary:
     def __init__(self) -> None:
         self.core = None
         self._values: np.ndarray | None = None
-        self._sorted: np.ndarray | None = None
-        self._order: np.ndarray | None = None
+        self._index: tuple[np.ndarray, np.ndarray] | None = None  # sorted values, and their codes
         self._classes = _read_only(np.empty(0))
 
     @staticmethod
@@ -172,10 +178,11 @@ class _NumberVocabulary:
 
     def _lookup(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Which values are learnt, and their codes (arbitrary where not)."""
-        if self._sorted is None:
+        if self._index is None:
             return np.zeros(len(values), dtype=bool), np.zeros(len(values), dtype=np.intp)
-        slot = np.minimum(np.searchsorted(self._sorted, values), len(self._sorted) - 1)
-        return self._sorted[slot] == values, self._order[slot]
+        ordered, codes = self._index
+        slot = np.minimum(np.searchsorted(ordered, values), len(ordered) - 1)
+        return ordered[slot] == values, codes[slot]
 
     def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool) -> tuple[int, int]:
         values, missing = column
@@ -191,8 +198,8 @@ class _NumberVocabulary:
             distinct, first_seen = np.unique(new, return_index=True)
             new = distinct[np.argsort(first_seen)]
             self._values = new if self._values is None else np.concatenate([self._values, new])
-            self._order = np.argsort(self._values, kind="stable")
-            self._sorted = self._values[self._order]
+            order = np.argsort(self._values, kind="stable")
+            self._index = (self._values[order], order)
             self._classes = _read_only(self._values.view())
         return first, count
 
@@ -403,14 +410,12 @@ class ColumnEncoder:
 
     def _encode(self, column: Any) -> np.ndarray:
         self._check_chosen_codes()
-        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
-        self._check_codes(column, codes)
-        if self._dtype == np.uint64:
-            return codes
         count, limit = len(self), np.iinfo(self._dtype).max
         if count - 1 > limit:
             raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
-        return codes.astype(self._dtype)
+        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
+        self._check_codes(column, codes)
+        return codes if self._dtype == np.uint64 else codes.astype(self._dtype)
 
     def _check_codes(self, column: Any, codes: np.ndarray) -> None:
         """Raises for the codes the kernels wrote where the policy is "error"."""
@@ -418,8 +423,9 @@ class ColumnEncoder:
         watched = [code for code, policy in sentinels.items() if policy == "error"]
         if not watched or not len(codes) or codes.max() < min(watched):
             return  # one pass over the codes when nothing is wrong
-        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else ()
-        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else ()
+        none = np.empty(0, dtype=np.intp)
+        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else none
+        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else none
         if len(missing) and (not len(unknown) or missing[0] < unknown[0]):
             raise self._missing_error(column, int(missing[0]))
         if len(unknown):

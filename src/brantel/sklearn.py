@@ -16,12 +16,16 @@ from typing import Any
 import numpy as np
 
 try:
-    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
-    from sklearn.utils.validation import assert_all_finite, check_is_fitted, validate_data
-except ImportError as error:
+    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
+    from sklearn.utils.validation import (  # type: ignore[import-untyped]
+        assert_all_finite,
+        check_is_fitted,
+        validate_data,
+    )
+except ImportError as _missing:
     raise ImportError(
-        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {error}"
-    ) from error
+        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {_missing}"
+    ) from _missing
 
 from brantel._column import (
     ColumnEncoder,
@@ -39,13 +43,6 @@ __all__ = ["OrdinalEncoder"]
 _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
 # How many leading items of an object column are read to tell its kind.
 _KIND_PROBE = 100
-
-
-def _probe_error(position: Any, item: Any) -> TypeError:
-    return TypeError(
-        f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
-        f"found {type(item).__name__}"
-    )
 
 
 def _kind_of(column: Any, position: Any) -> str:
@@ -73,8 +70,11 @@ def _kind_of(column: Any, position: Any) -> str:
             continue
         if isinstance(item, (int, float, np.number)):
             return "number"
-        if pandas is None or not pandas.isna(item):
-            raise _probe_error(position, item)
+        if pandas is None or (item is not pandas.NA and item is not pandas.NaT):
+            raise TypeError(
+                f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
+                f"found {type(item).__name__}"
+            )
     return "str"
 
 
@@ -124,6 +124,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     refused. ``inverse_transform`` gives None for the chosen codes.
     """
 
+    encoders_: list[ColumnEncoder]
+
     def __init__(
         self,
         *,
@@ -162,8 +164,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             )
         else:
             unknown = "error"
-        missing = self.encoded_missing_value
-        missing = "error" if missing is None else _policy("encoded_missing_value", missing, (), dtype)
+        chosen = self.encoded_missing_value
+        missing = "error" if chosen is None else _policy("encoded_missing_value", chosen, (), dtype)
         return {"unknown": unknown, "missing": missing, "dtype": dtype}
 
     def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
@@ -178,7 +180,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                     )
             columns = [X.iloc[:, j] for j in range(X.shape[1])]
             for column in columns:
-                if column.dtype.kind == "f":
+                if isinstance(column.dtype, np.dtype) and column.dtype.kind == "f":
                     assert_all_finite(column, allow_nan=True, input_name="X")
             return columns
         # As scikit-learn's OrdinalEncoder: infinities are refused, NaN is a missing value.
