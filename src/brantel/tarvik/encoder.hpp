@@ -225,9 +225,13 @@ struct Engine {
   }
 
   // Fills `block` with the items of items[0..n) (n <= block_items) that
-  // need a probe; codes[j] gets the code of each item recalled without one.
-  // Returns how many items are labels: the first that is none stops it.
-  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes) {
+  // need a probe; codes[j] gets the code of each item recalled without one,
+  // or of an item that is no label but that `policy` gives a code.
+  // Returns how many items were taken: the first that is none and has no
+  // code stops it.
+  template <class Policy>
+  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes,
+                       const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
     for (size_t j = 0; j < n; ++j) {
       const Code known = labels.store.recall(items[j]);
@@ -236,7 +240,10 @@ struct Engine {
         continue;
       }
       Key& key = block.keys[block.count];
-      if (!T::key_of(items[j], key)) return j;
+      if (!T::key_of(items[j], key)) {
+        if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
+        return j;
+      }
       const uint32_t hash = Store::hash(key);
       if (prefetch) labels.index.prefetch(hash);
       block.hashes[block.count] = hash;
@@ -266,7 +273,7 @@ struct Engine {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block block;
-      const size_t good = gather(labels, items + start, m, block, nullptr);
+      const size_t good = gather(labels, items + start, m, block, nullptr, strict);
       const bool ok = guarded([&] {
         for (size_t k = 0; k < block.count; ++k) {
           labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
@@ -281,23 +288,36 @@ struct Engine {
     return true;
   }
 
+  // What encoding does with an item that is no label, or a label never
+  // learnt: refuse it (false), or give it a code. transform refuses both.
+  struct Strict {
+    static bool code_for_item(PyObject*, size_t&) { return false; }
+    static bool code_for_unknown(size_t&) { return false; }
+  };
+  static constexpr Strict strict{};
+
   // Writes the codes of items[0..n) to codes[0..n). False with an exception
-  // set at the first item that is no label or was never learnt.
-  static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes) {
+  // set at the first item that is no label or was never learnt, unless
+  // `policy` gives it a code.
+  template <class Policy = Strict>
+  static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes,
+                          const Policy& policy = strict) {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block block;
-      const size_t good = gather(labels, items + start, m, block, codes + start);
+      const size_t good = gather(labels, items + start, m, block, codes + start, policy);
       for (size_t k = 0; k < block.count; ++k) {
-        const Code code = labels.find(block.keys[k], block.hashes[k]);
-        if (code == CodeIndex::none) {
+        size_t& code = codes[start + block.where[k]];
+        const Code found = labels.find(block.keys[k], block.hashes[k]);
+        if (found != CodeIndex::none) {
+          labels.store.remember(block.keys[k], found);
+          code = found;
+        } else if (!policy.code_for_unknown(code)) {
           PyErr_SetString(PyExc_IndexError, T::missing_label);
           return false;
         }
-        labels.store.remember(block.keys[k], code);
-        codes[start + block.where[k]] = code;
       }
       if (good < m) {
         T::raise_not_label(items[start + good]);
@@ -305,6 +325,37 @@ struct Engine {
       }
     }
     return true;
+  }
+
+  // The codes of `seq` (a sized iterable) as a new NumPy array, encoded
+  // under `policy`. Borrows `seq`; null with an exception set.
+  template <class Policy = Strict>
+  static PyObject* encode(Self* self, PyObject* seq, size_t* (*new_array)(Py_ssize_t, OwnedRef&),
+                          const Policy& policy = strict) {
+    const Py_ssize_t length = PyObject_Length(seq);
+    if (length < 0) return nullptr;
+    OwnedRef array;
+    size_t* codes = new_array(length, array);
+    if (!array) return nullptr;
+    size_t count = 0;
+    const auto expected = static_cast<size_t>(length);
+    const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
+      const size_t room = std::min(n, expected - count);
+      if (!encode_span(self, items, room, codes + count, policy)) return false;
+      count += room;
+      if (room < n) {
+        PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
+        return false;
+      }
+      return true;
+    });
+    if (!ok) return nullptr;
+    if (count != expected) {
+      PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)",
+                   static_cast<Py_ssize_t>(count), length);
+      return nullptr;
+    }
+    return hand_over(array.get());
   }
 
   // -- learning --------------------------------------------------------------
@@ -340,33 +391,16 @@ struct Engine {
 
   // Borrows `seq`; returns the codes as a new NumPy array.
   static PyObject* transform(Self* self, PyObject* seq) {
-    static constexpr const Site& site = transform_site;
-    const Py_ssize_t length = PyObject_Length(seq);
-    if (length < 0) return TARVIK_FAIL(site);
-    size_t* codes = nullptr;
-    OwnedRef array(new_code_array(length, &codes));
-    if (!array) return TARVIK_FAIL(site);
-    size_t count = 0;
-    const auto expected = static_cast<size_t>(length);
-    const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
-      const size_t room = std::min(n, expected - count);
-      if (!encode_span(self, items, room, codes + count)) return false;
-      count += room;
-      if (room < n) {
-        PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
-        return false;
-      }
-      return true;
-    });
-    if (!ok) return TARVIK_FAIL(site);
-    if (count != expected) {
-      PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)",
-                   static_cast<Py_ssize_t>(count), length);
-      return TARVIK_FAIL(site);
-    }
-    PyObject* result = hand_over(array.get());
-    if (result == nullptr) return TARVIK_FAIL(site);
+    PyObject* result = encode(self, seq, result_codes);
+    if (result == nullptr) return TARVIK_FAIL(transform_site);
     return result;
+  }
+
+  // transform's result array: ValueError for no items.
+  static size_t* result_codes(Py_ssize_t length, OwnedRef& array) {
+    size_t* codes = nullptr;
+    array.reset(new_code_array(length, &codes));
+    return codes;
   }
 
   // Runs finalize through attribute lookup, so that a subclass's override runs.

@@ -86,40 +86,36 @@ struct Kernels {
     return ok || stopped;
   }
 
+  // What encode gives an item that is missing, or a label never learnt.
+  struct Codes {
+    const MissingSet& missing;
+    size_t unknown_code;
+    size_t missing_code;
+
+    bool code_for_item(PyObject* item, size_t& code) const {
+      if (!missing.holds(item)) return false;
+      code = missing_code;
+      return true;
+    }
+    bool code_for_unknown(size_t& code) const {
+      code = unknown_code;
+      return true;
+    }
+  };
+
+  // No items give an empty array rather than transform's ValueError.
+  static size_t* result_codes(Py_ssize_t length, OwnedRef& array) {
+    if (length == 0) {
+      array.reset(empty_code_array());
+      return nullptr;
+    }
+    return Engine<T>::result_codes(length, array);
+  }
+
   // transform's walk, with the two codes for what it cannot encode.
   static PyObject* encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
                           size_t missing_code) {
-    Self* self = Engine<T>::self_of(encoder);
-    const Py_ssize_t length = PyObject_Length(seq);
-    if (length < 0) return nullptr;
-    size_t* codes = nullptr;
-    OwnedRef array(length == 0 ? empty_code_array() : new_code_array(length, &codes));
-    if (!array) return nullptr;
-    Py_ssize_t count = 0;
-    const bool ok = walk_items(seq, [&](PyObject* item) {
-      if (count == length) {
-        PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
-        return false;
-      }
-      if (missing.holds(item)) {
-        codes[count++] = missing_code;
-        return true;
-      }
-      Key key;
-      if (!T::key_of(item, key)) {
-        T::raise_not_label(item);
-        return false;
-      }
-      const Code code = self->_labels.find(key, decltype(self->_labels.store)::hash(key));
-      codes[count++] = code == CodeIndex::none ? unknown_code : code;
-      return true;
-    });
-    if (!ok) return nullptr;
-    if (count != length) {
-      PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)", count, length);
-      return nullptr;
-    }
-    return length == 0 ? array.release() : hand_over(array.get());
+    return Engine<T>::encode(Engine<T>::self_of(encoder), seq, result_codes, Codes{missing, unknown_code, missing_code});
   }
 
   static size_t size(PyObject* encoder) {
