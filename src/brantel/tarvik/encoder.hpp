@@ -230,7 +230,7 @@ struct Engine {
   // Returns how many items were taken: the first that is none and has no
   // code stops it.
   template <class Policy>
-  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes,
+  [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes,
                        const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
     for (size_t j = 0; j < n; ++j) {
@@ -303,10 +303,11 @@ struct Engine {
   static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes,
                           const Policy& policy = strict) {
     Labels& labels = self->_labels;
+    Block block;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
-      Block block;
+      block.count = 0;
       const size_t good = gather(labels, items + start, m, block, codes + start, policy);
       for (size_t k = 0; k < block.count; ++k) {
         size_t& code = codes[start + block.where[k]];
