@@ -225,8 +225,8 @@ struct Engine {
   }
 
   // Fills `block` with the items of items[0..n) (n <= block_items) that
-  // need a probe; codes[j] gets the code of each item recalled without one,
-  // or of an item that is no label but that `policy` gives a code.
+  // need a probe; codes[j] gets the code of each item that `policy` gives
+  // one (a missing value), or that is recalled without a probe.
   // Returns how many items were taken: the first that is none and has no
   // code stops it.
   template <class Policy>
@@ -234,16 +234,14 @@ struct Engine {
                        const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
     for (size_t j = 0; j < n; ++j) {
+      if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
       const Code known = labels.store.recall(items[j]);
       if (known != CodeIndex::none) {
         if (codes != nullptr) codes[j] = known;
         continue;
       }
       Key& key = block.keys[block.count];
-      if (!T::key_of(items[j], key)) {
-        if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
-        return j;
-      }
+      if (!T::key_of(items[j], key)) return j;
       const uint32_t hash = Store::hash(key);
       if (prefetch) labels.index.prefetch(hash);
       block.hashes[block.count] = hash;
@@ -288,8 +286,9 @@ struct Engine {
     return true;
   }
 
-  // What encoding does with an item that is no label, or a label never
-  // learnt: refuse it (false), or give it a code. transform refuses both.
+  // What encoding does with an item before it is read as a label (give it a
+  // code of its own, or not: false), and with a label never learnt (refuse
+  // it: false, or give it a code). transform gives no code to either.
   struct Strict {
     static bool code_for_item(PyObject*, size_t&) { return false; }
     static bool code_for_unknown(size_t&) { return false; }
