@@ -8,6 +8,8 @@ a time limit, so a regression fails the test instead of the run.
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 
@@ -88,6 +90,7 @@ def test_forked_child_uses_every_encoder_it_inherited(python):
     )
 
 
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer runtime reserves the address space")
 def test_exhausted_address_space_loses_no_label(python):
     # Learning may fail part way; whatever was learnt decodes to itself.
     python(
