@@ -17,7 +17,7 @@ from bench_systems import OURS, SYSTEMS
 ALTERNATIVES = {
     "learn": ["pandas", "scikit-learn", "pyarrow", "polars"],
     "encode": ["pandas", "scikit-learn", "pyarrow", "polars"],
-    "decode": ["numpy take", "scikit-learn"],
+    "decode": ["numpy take", "pyarrow take", "scikit-learn"],
 }
 OPERATIONS = {"learn": "Learning a vocabulary", "encode": "Encoding", "decode": "Decoding"}
 INPUTS = {"shared": "shared objects", "fresh": "fresh objects", "-": "a code array"}
@@ -331,7 +331,7 @@ def markdown(result, figures):
 # ---------------------------------------------------------------- figures
 
 COLORS = {"pandas": "#1f77b4", "scikit-learn": "#ff7f0e", "pyarrow": "#2ca02c", "polars": "#9467bd",
-          "numpy take": "#17becf"}
+          "numpy take": "#17becf", "pyarrow take": "#bcbd22"}
 FASTEST = "the fastest of them"
 TICKS = [0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300]
 
