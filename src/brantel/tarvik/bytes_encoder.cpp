@@ -17,6 +17,9 @@ struct BytesTraits {
   using Classes = std::vector<std::string>;
   using Gate = FinalizeGate;
   using Key = std::string_view;  // borrowed from the item, valid while it is held
+  using View = BytesView;
+  static constexpr LabelKind label_kind = LabelKind::bytes;
+  static constexpr bool unlocked_reads = true;
 
   static constexpr const char* name = "BytesLabelEncoder";
   static constexpr const char* missing_label = "map::at";  // the text of std::map::at
@@ -46,8 +49,9 @@ struct BytesTraits {
   }
 
   // One search: the lower bound is both the answer and the insertion hint.
+  template <Gil gil = Gil::held>
   static bool learn(Labels& labels, Key key) noexcept {
-    return guarded([&] {
+    return guarded<gil>([&] {
       const auto hint = labels.lower_bound(key);
       if (hint == labels.end() || hint->first != key) {
         const size_t code = labels.size();
@@ -68,20 +72,16 @@ struct BytesTraits {
   // Rebuilds _classes without the interpreter lock; other calls on this
   // encoder wait at its gate meanwhile.
   static bool rebuild(Self* self) noexcept {
-    self->gate.wait_idle();
-    self->gate.close();
-    PyThreadState* thread = PyEval_SaveThread();
-    const bool ok = guarded<Gil::released>([self] {
-      const Labels& labels = self->_labels;
-      Classes& classes = self->_classes;
-      classes.resize(labels.size());
-      for (const auto& [label, code] : labels) {
-        if (code < classes.size()) classes[code] = label;  // dense codes: always
-      }
+    return self->gate.run_unlocked([self] {
+      return guarded<Gil::released>([self] {
+        const Labels& labels = self->_labels;
+        Classes& classes = self->_classes;
+        classes.resize(labels.size());
+        for (const auto& [label, code] : labels) {
+          if (code < classes.size()) classes[code] = label;  // dense codes: always
+        }
+      });
     });
-    self->gate.open();
-    PyEval_RestoreThread(thread);
-    return ok;
   }
 
   static PyObject* decode(const Classes& classes, size_t code) noexcept {

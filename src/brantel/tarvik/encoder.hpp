@@ -22,6 +22,11 @@
 //   missing_label                        the IndexError text for transform
 //   state_key_type, state_key_ok(key), state_key_of(key, key_out)
 //   exact_state_copies                   state holds exact copies of labels
+//   View, label_kind                     a label read from a column's buffer
+//                                        (columns.hpp) and which kind it is
+//   learn/find on a View                 learn_text/find_text for text; learn
+//                                        and find on the Key for bytes
+//   unlocked_reads                       native lookups need no interpreter lock
 #pragma once
 
 #include <Python.h>
@@ -31,9 +36,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "callframe.hpp"
+#include "columns.hpp"
 #include "module.hpp"
 #include "result_array.hpp"
 
@@ -58,6 +65,18 @@ class FinalizeGate {
   void open() noexcept {
     busy_.store(false, std::memory_order_release);
     mutex_.unlock();
+  }
+  // Runs `section` (-> bool, native memory only) without the interpreter
+  // lock, the gate closed meanwhile. Lock held on entry and on return.
+  template <class Section>
+  bool run_unlocked(Section&& section) noexcept {
+    wait_idle();
+    close();
+    PyThreadState* thread = PyEval_SaveThread();
+    const bool ok = section();
+    open();
+    PyEval_RestoreThread(thread);
+    return ok;
   }
 
  private:
@@ -129,6 +148,119 @@ bool read_state_code(PyObject* object, int& value) noexcept;
 
 // IndexError for a code that inverse_transform cannot decode.
 void raise_undecodable_code(size_t code, size_t label_count, size_t class_count) noexcept;
+
+// Takes the items of a column (columns.hpp) into an encoder: learns them, or
+// with `codes` encodes them there, in order. Without the lock (gil ==
+// released) it is given native labels only.
+template <class T, Gil gil>
+struct ColumnSink {
+  using View = typename T::View;
+  static constexpr bool text = std::is_same_v<View, TextView>;
+
+  Encoder<T>* self;
+  size_t* codes;  // null when learning
+  Failure& failure;
+  size_t count = 0;
+
+  bool label(const View& label, size_t& code) noexcept {
+    if (codes == nullptr) {
+      code = 0;
+      bool ok = false;
+      if constexpr (text) {
+        ok = T::learn_text(self->_labels, label);
+      } else {
+        ok = T::template learn<gil>(self->_labels, label);
+      }
+      if (!ok) failure.pending();
+      return ok;
+    }
+    const size_t* found = nullptr;
+    if constexpr (text) {
+      found = T::find_text(self->_labels, label);
+      if (found == nullptr && PyErr_Occurred()) {
+        failure.pending();
+        return false;
+      }
+    } else {
+      found = T::find(self->_labels, label);
+    }
+    return known(found, code);
+  }
+
+  // The object path's steps for one item.
+  bool object(PyObject* item, size_t& code) noexcept {
+    typename T::Key key;
+    if (!T::key_of(item, key)) {
+      failure.pending();
+      return false;
+    }
+    if (codes == nullptr) {
+      code = 0;
+      if (T::learn(self->_labels, key)) return true;
+      failure.pending();
+      return false;
+    }
+    return known(T::find(self->_labels, key), code);
+  }
+
+  bool null(size_t&) noexcept {
+    failure.null();
+    return false;
+  }
+
+  void put(size_t code) noexcept {
+    if (codes != nullptr) codes[count++] = code;
+  }
+
+  bool known(const size_t* found, size_t& code) noexcept {
+    if (found == nullptr) {
+      failure.message(PyExc_IndexError, "%s", T::missing_label);
+      return false;
+    }
+    code = *found;
+    return true;
+  }
+};
+
+enum class Columnar { objects, done, failed };
+
+// When `seq` offers its labels as buffers, reads them natively: learns them
+// (result null) or encodes them into a new code array in *result. objects
+// when `seq` is to be walked as objects; failed with an exception set.
+template <class T>
+Columnar read_columnar(Encoder<T>* self, PyObject* seq, OwnedRef* result) noexcept {
+  Column column;
+  const Opened opened = open_column(seq, T::label_kind, column);
+  if (opened != Opened::column) return opened == Opened::objects ? Columnar::objects : Columnar::failed;
+  size_t* codes = nullptr;
+  if (result != nullptr) {
+    result->reset(new_code_array(column.length(), &codes));
+    if (!*result) return Columnar::failed;
+  }
+  Failure failure;
+  bool ok = false;
+  if constexpr (T::unlocked_reads) {
+    if (column.native()) {
+      ColumnSink<T, Gil::released> sink{self, codes, failure};
+      ok = self->gate.run_unlocked([&] { return read_column(column, sink, failure); });
+    }
+  }
+  if (!T::unlocked_reads || !column.native()) {
+    // Nothing below runs Python code: one wait covers the whole read.
+    self->gate.wait_idle();
+    ColumnSink<T, Gil::held> sink{self, codes, failure};
+    ok = read_column(column, sink, failure);
+  }
+  if (ok) return Columnar::done;
+  if (failure.kind() == Failure::Kind::null) {
+    // The object path's error for the input's own missing value.
+    typename T::Key key;
+    if (T::key_of(column.null_value(), key)) PyErr_SetString(PyExc_TypeError, "a missing value is not a label");
+  } else {
+    failure.raise();
+  }
+  return Columnar::failed;
+}
 
 template <class T>
 struct EncoderType {
@@ -207,6 +339,11 @@ struct EncoderType {
   // Borrows `seq`.
   static PyObject* partial_fit(Self* self, PyObject* seq) noexcept {
     static constexpr const Site& site = partial_fit_site;
+    switch (read_columnar(self, seq, nullptr)) {
+      case Columnar::done: Py_RETURN_NONE;
+      case Columnar::failed: return TARVIK_FAIL(site);
+      case Columnar::objects: break;
+    }
     const bool ok = walk(seq, [self](PyObject* item) {
       // The walk may have run Python code: wait for a rebuild in progress
       // before the item is read, so nothing can change it until it is learnt.
@@ -237,6 +374,16 @@ struct EncoderType {
   // Borrows `seq`; returns the codes as a new NumPy array.
   static PyObject* transform(Self* self, PyObject* seq) noexcept {
     static constexpr const Site& site = transform_site;
+    OwnedRef column_codes;
+    switch (read_columnar(self, seq, &column_codes)) {
+      case Columnar::done: {
+        PyObject* result = hand_over(column_codes.get());
+        if (result == nullptr) return TARVIK_FAIL(site);
+        return result;
+      }
+      case Columnar::failed: return TARVIK_FAIL(site);
+      case Columnar::objects: break;
+    }
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return TARVIK_FAIL(site);
     size_t* codes = nullptr;

@@ -19,6 +19,9 @@ struct StringTraits {
   using Classes = std::vector<PyUnicodeSmartPtr>;
   using Gate = NoGate;
   using Key = PyObject*;  // a str (exact or subclass), borrowed
+  using View = TextView;
+  static constexpr LabelKind label_kind = LabelKind::text;
+  static constexpr bool unlocked_reads = false;  // a lookup makes a str
 
   static constexpr const char* name = "StringLabelEncoder";
   static constexpr const char* missing_label = "_Map_base::at";  // the text of unordered_map::at
@@ -59,6 +62,18 @@ struct StringTraits {
   static const size_t* find(const Labels& labels, Key key) noexcept {
     const auto it = labels.find(PyUnicodeSmartPtr(key));
     return it == labels.end() ? nullptr : &it->second;
+  }
+
+  // Text read from a buffer, looked up as the exact str it spells.
+  static bool learn_text(Labels& labels, const TextView& text) noexcept {
+    OwnedRef label(PyUnicode_FromKindAndData(text.kind, text.data, text.length));
+    return label && learn(labels, label.get());
+  }
+
+  // Null with an exception set when the str cannot be made.
+  static const size_t* find_text(const Labels& labels, const TextView& text) noexcept {
+    OwnedRef label(PyUnicode_FromKindAndData(text.kind, text.data, text.length));
+    return label ? find(labels, label.get()) : nullptr;
   }
 
   static bool insert_new(Labels& labels, Key key, size_t code) noexcept {
