@@ -94,7 +94,14 @@ struct Column::Holdings {
 };
 
 Column::Column() noexcept = default;
-Column::~Column() = default;
+
+// A producer's release callback may run Python code: never with an error pending.
+Column::~Column() {
+  if (!holdings_) return;
+  PyObject* error = PyErr_GetRaisedException();
+  holdings_.reset();
+  if (error != nullptr) PyErr_SetRaisedException(error);
+}
 
 // -- failures -------------------------------------------------------------------
 
