@@ -16,10 +16,13 @@
 //                                                (lock held; borrowed)
 //   bool null(size_t& code)                      a missing item
 //   void put(size_t code)                        the item's code, once per item
+//   bool keeps_codes()                           false when put() discards them
 // A false return stops the read; the sink has recorded why in the Failure.
 // `code` is the item's code; a sink that keeps no codes (learning) sets any
 // value other than `unresolved`. A dictionary entry is given to label() or
-// object() once, at its first use; later uses only see put().
+// object() once, at its first use; later uses only see put(), and for a sink
+// that keeps no codes, once every entry is resolved, only the nulls remain
+// to be found.
 #pragma once
 
 #include <Python.h>
@@ -291,30 +294,54 @@ bool resolve_entry(const Chunk& c, int64_t k, Sink& sink, TextScratch& scratch, 
   return false;  // unreachable: indices are checked against entry_count
 }
 
+template <class Index>
+inline bool index_missing(const Chunk& c, int64_t i, Index index) noexcept {
+  if constexpr (std::is_signed_v<Index>) {
+    if (c.negative_null && index < 0) return true;
+  }
+  return c.is_null(i);
+}
+
+inline bool bad_index(const Chunk& c, int64_t i, int64_t index, Failure& failure) noexcept {
+  failure.message(PyExc_ValueError, "invalid dictionary index %lld at item %lld (%lld entries)",
+                  static_cast<long long>(index), static_cast<long long>(i), static_cast<long long>(c.entry_count));
+  return false;
+}
+
+// `resolved` counts the entries whose code is known.
 template <class Index, class Sink>
-bool read_indices(const Chunk& c, Sink& sink, TextScratch& scratch, std::vector<size_t>& codes,
+bool read_indices(const Chunk& c, Sink& sink, TextScratch& scratch, std::vector<size_t>& codes, size_t& resolved,
                   Failure& failure) noexcept {
   const uint64_t count = static_cast<uint64_t>(c.entry_count);
   const char* at = c.values + c.offset * c.stride;
-  for (int64_t i = 0; i < c.length; ++i, at += c.stride) {
+  int64_t i = 0;
+  for (; i < c.length && (sink.keeps_codes() || resolved < count); ++i, at += c.stride) {
     size_t code = 0;
     const Index index = load<Index>(at);
-    bool missing = c.is_null(i);
-    if constexpr (std::is_signed_v<Index>) missing = missing || (c.negative_null && index < 0);
-    if (missing) {
+    if (index_missing(c, i, index)) {
       if (!sink.null(code)) return false;
     } else if (static_cast<uint64_t>(index) >= count) {
-      failure.message(PyExc_ValueError, "invalid dictionary index %lld at item %lld (%lld entries)",
-                      static_cast<long long>(index), static_cast<long long>(i), static_cast<long long>(count));
-      return false;
+      return bad_index(c, i, static_cast<int64_t>(index), failure);
     } else {
       code = codes[static_cast<size_t>(index)];
       if (code == unresolved) {
         if (!resolve_entry(c, static_cast<int64_t>(index), sink, scratch, code, failure)) return false;
         codes[static_cast<size_t>(index)] = code;
+        ++resolved;
       }
     }
     sink.put(code);
+  }
+  // Every entry is known and no code is kept: only nulls and bad indices are left to find.
+  for (; i < c.length; ++i, at += c.stride) {
+    const Index index = load<Index>(at);
+    size_t code = 0;
+    if (index_missing(c, i, index)) {
+      if (!sink.null(code)) return false;
+      sink.put(code);
+    } else if (static_cast<uint64_t>(index) >= count) {
+      return bad_index(c, i, static_cast<int64_t>(index), failure);
+    }
   }
   return true;
 }
@@ -334,7 +361,7 @@ inline bool same_entries(const Chunk& a, const Chunk& b) noexcept {
 
 template <class Sink>
 bool read_dictionary(const Chunk& c, const Chunk* previous, Sink& sink, TextScratch& scratch,
-                     std::vector<size_t>& codes, Failure& failure) noexcept {
+                     std::vector<size_t>& codes, size_t& resolved, Failure& failure) noexcept {
   // Entries already resolved stay valid while the next chunk shares them.
   if (previous == nullptr || !same_entries(*previous, c)) {
     try {
@@ -343,16 +370,17 @@ bool read_dictionary(const Chunk& c, const Chunk* previous, Sink& sink, TextScra
       failure.memory();
       return false;
     }
+    resolved = 0;
   }
   switch (c.index_width * 2 + c.index_signed) {
-    case 2: return read_indices<uint8_t>(c, sink, scratch, codes, failure);
-    case 3: return read_indices<int8_t>(c, sink, scratch, codes, failure);
-    case 4: return read_indices<uint16_t>(c, sink, scratch, codes, failure);
-    case 5: return read_indices<int16_t>(c, sink, scratch, codes, failure);
-    case 8: return read_indices<uint32_t>(c, sink, scratch, codes, failure);
-    case 9: return read_indices<int32_t>(c, sink, scratch, codes, failure);
-    case 16: return read_indices<uint64_t>(c, sink, scratch, codes, failure);
-    default: return read_indices<int64_t>(c, sink, scratch, codes, failure);
+    case 2: return read_indices<uint8_t>(c, sink, scratch, codes, resolved, failure);
+    case 3: return read_indices<int8_t>(c, sink, scratch, codes, resolved, failure);
+    case 4: return read_indices<uint16_t>(c, sink, scratch, codes, resolved, failure);
+    case 5: return read_indices<int16_t>(c, sink, scratch, codes, resolved, failure);
+    case 8: return read_indices<uint32_t>(c, sink, scratch, codes, resolved, failure);
+    case 9: return read_indices<int32_t>(c, sink, scratch, codes, resolved, failure);
+    case 16: return read_indices<uint64_t>(c, sink, scratch, codes, resolved, failure);
+    default: return read_indices<int64_t>(c, sink, scratch, codes, resolved, failure);
   }
 }
 
@@ -366,10 +394,11 @@ bool read_column(const Column& column, Sink& sink, Failure& failure) noexcept {
   using namespace column_detail;
   TextScratch scratch;
   std::vector<size_t> codes;  // per dictionary entry: its code, or unresolved
+  size_t resolved = 0;
   const Chunk* previous = nullptr;
   for (const Chunk& chunk : column.chunks()) {
     if (chunk.layout == Chunk::Layout::dictionary) {
-      if (!read_dictionary(chunk, previous, sink, scratch, codes, failure)) return false;
+      if (!read_dictionary(chunk, previous, sink, scratch, codes, resolved, failure)) return false;
       previous = &chunk;
     } else if (!read_plain(chunk, sink, scratch, failure)) {
       return false;

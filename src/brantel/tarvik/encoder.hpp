@@ -158,9 +158,8 @@ struct ColumnSink {
   static constexpr bool text = std::is_same_v<View, TextView>;
 
   Encoder<T>* self;
-  size_t* codes;  // null when learning
+  size_t* codes;  // the next code's place; null when learning
   Failure& failure;
-  size_t count = 0;
 
   bool label(const View& label, size_t& code) noexcept {
     if (codes == nullptr) {
@@ -209,8 +208,10 @@ struct ColumnSink {
   }
 
   void put(size_t code) noexcept {
-    if (codes != nullptr) codes[count++] = code;
+    if (codes != nullptr) *codes++ = code;  // a pointer: a code store cannot alias it
   }
+
+  bool keeps_codes() const noexcept { return codes != nullptr; }
 
   bool known(const size_t* found, size_t& code) noexcept {
     if (found == nullptr) {
