@@ -23,6 +23,15 @@ from brantel.tarvik import BytesLabelEncoder
 
 faulthandler.enable()
 faulthandler.dump_traceback_later({TIMEOUT - 30}, exit=True)
+
+
+def run_threads(work, count, failures):
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures, "\\n".join(failures)
 """
 
 
@@ -102,12 +111,7 @@ def work(t):
         barrier.abort()
 
 
-threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-for th in threads:
-    th.start()
-for th in threads:
-    th.join()
-assert not failures, "\n".join(failures)
+run_threads(work, THREADS, failures)
 
 enc.finalize()
 labels, classes = enc.labels, enc.classes
@@ -276,12 +280,7 @@ def work(t):
         barrier.abort()
 
 
-threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-for th in threads:
-    th.start()
-for th in threads:
-    th.join()
-assert not failures, "\n".join(failures)
+run_threads(work, THREADS, failures)
 labels = enc.labels
 assert len(labels) == THREADS * ROUNDS * 3000 + len(shared)
 assert sorted(labels.values()) == list(range(len(labels)))

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "callframe.hpp"
 #include "module.hpp"
@@ -67,6 +68,18 @@ struct Released {
 };
 
 const char empty_data[1] = {0};
+
+// A new last element of `items`, or null with MemoryError set.
+template <class Items, class... Args>
+auto* append(Items& items, Args&&... args) noexcept {
+  using Element = typename Items::value_type;
+  try {
+    return &items.emplace_back(std::forward<Args>(args)...);
+  } catch (...) {
+    PyErr_NoMemory();
+    return static_cast<Element*>(nullptr);
+  }
+}
 
 bool refuse(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 bool refuse(const char* format, ...) noexcept {
@@ -292,15 +305,11 @@ struct ColumnBuilder {
   bool bind_values(const ArrowArray& array, Chunk::Layout layout, Chunk& chunk) noexcept;
 
   bool keep(PyObject* adopted) noexcept {
-    if (adopted == nullptr) return false;
-    try {
-      hold.refs.emplace_back(adopted);
-    } catch (...) {
-      Py_DECREF(adopted);
-      PyErr_NoMemory();
-      return false;
-    }
-    return true;
+    OwnedRef owned(adopted);
+    if (!owned) return false;
+    OwnedRef* slot = append(hold.refs);
+    if (slot != nullptr) *slot = std::move(owned);
+    return slot != nullptr;
   }
 
   void set_null_value(PyObject* value) noexcept {
@@ -430,13 +439,8 @@ Opened ColumnBuilder::any(PyObject* seq, std::vector<Chunk>& out) noexcept {
 // -- NumPy ------------------------------------------------------------------------
 
 Opened ColumnBuilder::numpy(PyObject* array, std::vector<Chunk>& out) noexcept {
-  HeldBuffer* buffer = nullptr;
-  try {
-    buffer = &hold.buffers.emplace_back();
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
+  HeldBuffer* buffer = append(hold.buffers);
+  if (buffer == nullptr) return Opened::failed;
   if (!buffer->acquire(array, PyBUF_RECORDS_RO)) {
     // Dtypes that export no buffer (datetimes, ...) are walked as objects.
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
@@ -467,13 +471,7 @@ Opened ColumnBuilder::numpy(PyObject* array, std::vector<Chunk>& out) noexcept {
   } else {
     return Opened::objects;
   }
-  try {
-    out.push_back(chunk);
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
-  return Opened::column;
+  return append(out, chunk) != nullptr ? Opened::column : Opened::failed;
 }
 
 // -- pandas ------------------------------------------------------------------------
@@ -530,27 +528,16 @@ Opened ColumnBuilder::categorical(PyObject* values, std::vector<Chunk>& out) noe
   if (!codes) return Opened::failed;
   OwnedRef categories(attribute(values, names().categories));
   if (!categories) return Opened::failed;
-  std::vector<Chunk>* entries = nullptr;
-  try {
-    entries = &hold.entries.emplace_back();
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
+  std::vector<Chunk>* entries = append(hold.entries);
+  if (entries == nullptr) return Opened::failed;
   const Opened opened = any(categories.get(), *entries);
   if (opened != Opened::column) return opened;
   for (const Chunk& part : *entries) {
     if (part.layout == Chunk::Layout::dictionary) return Opened::objects;  // no dictionary of dictionaries
   }
   if (std::strcmp(Py_TYPE(codes.get())->tp_name, "numpy.ndarray") != 0) return Opened::objects;
-  HeldBuffer* buffer = nullptr;
-  try {
-    buffer = &hold.buffers.emplace_back();
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
-  if (!buffer->acquire(codes.get(), PyBUF_RECORDS_RO)) return Opened::failed;
+  HeldBuffer* buffer = append(hold.buffers);
+  if (buffer == nullptr || !buffer->acquire(codes.get(), PyBUF_RECORDS_RO)) return Opened::failed;
   const Py_buffer& view = buffer->view();
   const char* format = view.format != nullptr ? view.format : "B";
   if (format[0] == '@' || format[0] == '=' || format[0] == (little_endian ? '<' : '>')) ++format;
@@ -581,13 +568,7 @@ Opened ColumnBuilder::categorical(PyObject* values, std::vector<Chunk>& out) noe
     if (!na_value) return Opened::failed;
   }
   set_null_value(na_value.get());
-  try {
-    out.push_back(chunk);
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
-  return Opened::column;
+  return append(out, chunk) != nullptr ? Opened::column : Opened::failed;
 }
 
 // -- Arrow -----------------------------------------------------------------------
@@ -617,16 +598,9 @@ static bool take_capsule(PyObject* capsule, const char* name, Released<Structure
 }
 
 Opened ColumnBuilder::arrow_stream(PyObject* capsule, std::vector<Chunk>& out) noexcept {
-  Released<ArrowArrayStream>* stream = nullptr;
-  Released<ArrowSchema>* schema = nullptr;
-  try {
-    stream = &hold.streams.emplace_back();
-    schema = &hold.schemas.emplace_back();
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
-  if (!take_capsule(capsule, "arrow_array_stream", *stream)) return Opened::failed;
+  Released<ArrowArrayStream>* stream = append(hold.streams);
+  Released<ArrowSchema>* schema = stream != nullptr ? append(hold.schemas) : nullptr;
+  if (schema == nullptr || !take_capsule(capsule, "arrow_array_stream", *stream)) return Opened::failed;
   ArrowArrayStream& s = stream->value;
   if (s.get_schema == nullptr || s.get_next == nullptr) {
     refuse("invalid Arrow stream: it has no get_schema or get_next");
@@ -647,13 +621,8 @@ Opened ColumnBuilder::arrow_stream(PyObject* capsule, std::vector<Chunk>& out) n
   const Opened bound = bind_schema(schema->value, layout, index);
   if (bound != Opened::column) return bound;
   for (;;) {
-    Released<ArrowArray>* array = nullptr;
-    try {
-      array = &hold.arrays.emplace_back();
-    } catch (...) {
-      PyErr_NoMemory();
-      return Opened::failed;
-    }
+    Released<ArrowArray>* array = append(hold.arrays);
+    if (array == nullptr) return Opened::failed;
     if (const int code = s.get_next(&s, &array->value); code != 0) return stream_error(code);
     if (array->value.release == nullptr) break;  // the end of the stream
     if (!bind_array(array->value, schema->value, layout, index, out)) return Opened::failed;
@@ -666,16 +635,9 @@ Opened ColumnBuilder::arrow_array(PyObject* pair, std::vector<Chunk>& out) noexc
     refuse("__arrow_c_array__ must return a (schema, array) pair of PyCapsules");
     return Opened::failed;
   }
-  Released<ArrowSchema>* schema = nullptr;
-  Released<ArrowArray>* array = nullptr;
-  try {
-    schema = &hold.schemas.emplace_back();
-    array = &hold.arrays.emplace_back();
-  } catch (...) {
-    PyErr_NoMemory();
-    return Opened::failed;
-  }
-  if (!take_capsule(PyTuple_GET_ITEM(pair, 0), "arrow_schema", *schema) ||
+  Released<ArrowSchema>* schema = append(hold.schemas);
+  Released<ArrowArray>* array = schema != nullptr ? append(hold.arrays) : nullptr;
+  if (array == nullptr || !take_capsule(PyTuple_GET_ITEM(pair, 0), "arrow_schema", *schema) ||
       !take_capsule(PyTuple_GET_ITEM(pair, 1), "arrow_array", *array)) {
     return Opened::failed;
   }
@@ -733,26 +695,13 @@ bool ColumnBuilder::bind_array(const ArrowArray& array, const ArrowSchema& schem
     chunk.values = static_cast<const char*>(array.buffers[1]);
     chunk.stride = index.index_width;
     if (chunk.values == nullptr && chunk.length > 0) return refuse("invalid Arrow array: no index buffer");
-    std::vector<Chunk>* entries = nullptr;
-    try {
-      entries = &hold.entries.emplace_back(1);
-    } catch (...) {
-      PyErr_NoMemory();
-      return false;
-    }
-    if (!bind_values(*array.dictionary, layout, entries->front())) return false;
+    std::vector<Chunk>* entries = append(hold.entries, 1);
+    if (entries == nullptr || !bind_values(*array.dictionary, layout, entries->front())) return false;
     chunk.entries = entries->data();
     chunk.entry_chunks = 1;
     chunk.entry_count = entries->front().length;
   }
-  if (chunk.length == 0) return true;
-  try {
-    out.push_back(chunk);
-  } catch (...) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+  return chunk.length == 0 || append(out, chunk) != nullptr;
 }
 
 bool ColumnBuilder::bind_values(const ArrowArray& array, Chunk::Layout layout, Chunk& chunk) noexcept {
@@ -780,15 +729,9 @@ bool ColumnBuilder::bind_values(const ArrowArray& array, Chunk::Layout layout, C
     const int64_t count = array.n_buffers - 3;
     const char* sizes = static_cast<const char*>(array.buffers[array.n_buffers - 1]);
     if (count > 0 && sizes == nullptr) return refuse("invalid Arrow array: no variadic buffer sizes");
-    std::vector<const char*>* pointers = nullptr;
-    std::vector<int64_t>* lengths = nullptr;
-    try {
-      pointers = &hold.variadic.emplace_back(static_cast<size_t>(count));
-      lengths = &hold.variadic_sizes.emplace_back(static_cast<size_t>(count));
-    } catch (...) {
-      PyErr_NoMemory();
-      return false;
-    }
+    std::vector<const char*>* pointers = append(hold.variadic, static_cast<size_t>(count));
+    std::vector<int64_t>* lengths = pointers != nullptr ? append(hold.variadic_sizes, static_cast<size_t>(count)) : nullptr;
+    if (lengths == nullptr) return false;
     for (int64_t k = 0; k < count; ++k) {
       const int64_t size = load<int64_t>(sizes + 8 * k);
       const char* data = static_cast<const char*>(array.buffers[2 + k]);
