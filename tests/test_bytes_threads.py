@@ -254,12 +254,16 @@ def column(t, r):
     return own, mixed, np.array(mixed)
 
 
+# Built before the threads start: pyarrow's own kernels are not what is tested.
+columns = [[column(t, r) for r in range(ROUNDS)] for t in range(THREADS)]
+
+
 def work(t):
     try:
         barrier.wait()
         last = -1
         for r in range(ROUNDS):
-            own, mixed, col = column(t, r)
+            own, mixed, col = columns[t][r]
             if r % 3 == 1:
                 enc.partial_fit(mixed)  # the object walk, between native reads
             else:
