@@ -1,0 +1,797 @@
+// Native readers of columnar inputs: Arrow arrays and streams (the PyCapsule
+// interface of the Arrow C data interface), NumPy arrays of dtype U, S and O
+// (the buffer protocol), and pandas Series/Index (Arrow-backed strings, object
+// columns, Categorical).
+//
+// open_column() recognises an input and binds its buffers, holding every
+// object and Arrow structure they live in until the Column is destroyed.
+// ColumnReader<T> then learns or encodes the items in order, straight from
+// the buffers: text as Text{nullptr, ...}, bytes as string_view, no Python
+// object made per item. Lookups run without the interpreter lock, registered
+// at the encoder's gate; labels are learnt with the lock held, in order of
+// first sight. A dictionary's entries (Arrow dictionaries, a Categorical's
+// categories) are looked up once per call, then its indices mapped.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "encoder.hpp"
+#include "string_labels.hpp"
+
+namespace tarvik {
+
+enum class LabelKind { text, bytes };
+
+// Why a read stopped, recorded where the interpreter lock may not be held and
+// raised once it is.
+class Failure {
+ public:
+  enum class Kind { none, memory, message, utf8, not_label, unknown };
+
+  void memory() noexcept { kind_ = Kind::memory; }
+  // An item that is no label (an object, or a column's missing value): the
+  // encoder's TypeError for it. Borrowed: the column holds it.
+  void not_label(PyObject* item) noexcept {
+    kind_ = Kind::not_label;
+    item_ = item;
+  }
+  // A label the encoder has not learnt.
+  void unknown() noexcept { kind_ = Kind::unknown; }
+  // `data` (size bytes) is not valid UTF-8: raised as decoding it raises.
+  void utf8(const char* data, size_t size) noexcept {
+    kind_ = Kind::utf8;
+    data_ = data;
+    size_ = size;
+  }
+  // An exception of `type` (a static exception type) with a formatted text.
+  void message(PyObject* type, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+  Kind kind() const noexcept { return kind_; }
+  PyObject* item() const noexcept { return item_; }
+  // Lock held: sets the Python exception of a memory, message or utf8 failure.
+  void raise() const;
+
+ private:
+  Kind kind_ = Kind::none;
+  PyObject* type_ = nullptr;
+  PyObject* item_ = nullptr;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  char text_[200] = {};
+};
+
+// One run of items in one memory layout. Arrow layouts index their buffers
+// at `offset + i`; NumPy layouts address item i at `values + i * stride`.
+struct Chunk {
+  enum class Layout : uint8_t {
+    offsets32,   // Arrow string/binary: int32 offsets into `data`
+    offsets64,   // Arrow large string/binary: int64 offsets
+    views,       // Arrow string/binary view: 16-byte views
+    fixed,       // NumPy S (bytes) or U (UCS-4 text): `itemsize` bytes per item
+    objects,     // NumPy O: one PyObject* per item (a null pointer reads as None)
+    dictionary,  // indices into `entries`: Arrow dictionary arrays, pandas codes
+  };
+  Layout layout = Layout::objects;
+  bool ucs4 = false;           // fixed: UCS-4 text rather than bytes
+  bool swapped = false;        // fixed UCS-4: byte order opposite to ours
+  bool negative_null = false;  // dictionary: a negative index is a missing item
+  bool index_signed = false;   // dictionary
+  uint8_t index_width = 0;     // dictionary: 1, 2, 4 or 8 bytes
+  int64_t length = 0;
+  int64_t offset = 0;
+  const uint8_t* validity = nullptr;  // Arrow validity bitmap (bit offset + i), or none
+  const char* values = nullptr;       // offsets, views, items or indices
+  Py_ssize_t stride = 0;              // NumPy layouts and indices: bytes per step
+  Py_ssize_t itemsize = 0;            // fixed
+  const char* data = nullptr;         // offsets layouts: the characters
+  int64_t first = 0, last = 0;        // offsets layouts: every item lies in [first, last)
+  const char* const* variadic = nullptr;  // views: the data buffers
+  const int64_t* variadic_sizes = nullptr;
+  int64_t variadic_count = 0;
+  const Chunk* entries = nullptr;  // dictionary: the entries, in `entry_chunks` chunks
+  size_t entry_chunks = 0;
+  int64_t entry_count = 0;
+  bool native_entries = true;  // dictionary: no entry chunk holds objects
+
+  bool is_null(int64_t i) const noexcept {
+    if (validity == nullptr) return false;
+    const uint64_t bit = static_cast<uint64_t>(offset + i);
+    return ((validity[bit >> 3] >> (bit & 7)) & 1) == 0;
+  }
+  // Items read from buffers alone, no object among them.
+  bool plain() const noexcept { return layout != Layout::objects && layout != Layout::dictionary; }
+};
+
+enum class Opened { objects, column, failed };
+
+// A columnar input, bound. Not copyable; destroyed with the lock held.
+class Column {
+ public:
+  Column() noexcept;
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+
+  const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+  Py_ssize_t length() const noexcept { return length_; }
+  // What the input's own iteration yields for a missing item (borrowed).
+  PyObject* null_value() const noexcept { return null_value_; }
+
+  struct Holdings;  // what keeps the buffers alive
+
+ private:
+  friend struct ColumnBuilder;
+  friend Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+  LabelKind kind_ = LabelKind::text;
+  std::vector<Chunk> chunks_;
+  Py_ssize_t length_ = 0;
+  PyObject* null_value_ = nullptr;
+  std::unique_ptr<Holdings> holdings_;
+};
+
+// Lock held. Binds `seq` when it offers its `kind` labels as buffers: column;
+// objects when it does not (walk it as objects); failed with an exception set
+// when the input or its producer is broken. May run Python code.
+Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+
+// Grows once to the longest label; no allocation per item.
+class TextScratch {
+ public:
+  // Room for `bytes` bytes, aligned for UCS-4, or null when out of memory.
+  unsigned char* reserve(size_t bytes) noexcept;
+
+ private:
+  std::vector<uint32_t> units_;
+};
+
+// UTF-8 -> canonical text. False with the failure recorded.
+bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& text, Failure& failure) noexcept;
+// UCS-4 (`count` code points, NumPy's trailing NULs included) -> canonical
+// text. False with the failure recorded.
+bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& scratch, Text& text,
+                    Failure& failure) noexcept;
+
+namespace column_detail {
+
+template <class Int>
+inline Int load(const char* p) noexcept {
+  Int value;
+  std::memcpy(&value, p, sizeof value);  // producers' buffers need not be aligned
+  return value;
+}
+
+// The bytes of item i of an offsets chunk, not null. False with the failure
+// recorded when the producer's offsets lie.
+template <class Offset>
+inline bool offsets_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Failure& failure) noexcept {
+  const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
+  const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
+  if (start < c.first || end < start || end > c.last) {
+    failure.message(PyExc_ValueError, "invalid Arrow array: offsets of item %lld are out of order or range",
+                    static_cast<long long>(i));
+    return false;
+  }
+  p = c.data + (start - c.first);
+  n = static_cast<size_t>(end - start);
+  return true;
+}
+
+inline bool view_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Failure& failure) noexcept {
+  const char* view = c.values + (c.offset + i) * 16;
+  const int32_t size = load<int32_t>(view);
+  if (size >= 0 && size <= 12) {
+    p = view + 4;
+    n = static_cast<size_t>(size);
+    return true;
+  }
+  const int32_t buffer = load<int32_t>(view + 8), start = load<int32_t>(view + 12);
+  if (size < 0 || buffer < 0 || buffer >= c.variadic_count || start < 0 ||
+      int64_t{start} + size > c.variadic_sizes[buffer]) {
+    failure.message(PyExc_ValueError, "invalid Arrow array: the view of item %lld points outside its buffers",
+                    static_cast<long long>(i));
+    return false;
+  }
+  p = c.variadic[buffer] + start;
+  n = static_cast<size_t>(size);
+  return true;
+}
+
+// Item i of a plain chunk as a label: false with the failure recorded when
+// it is missing or its buffers lie.
+template <class Key>
+inline bool key_at(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
+                   Failure& failure) noexcept {
+  if (c.is_null(i)) {
+    failure.not_label(null_item);
+    return false;
+  }
+  const char* p = nullptr;
+  size_t n = 0;
+  switch (c.layout) {
+    case Chunk::Layout::offsets32:
+      if (!offsets_item<int32_t>(c, i, p, n, failure)) return false;
+      break;
+    case Chunk::Layout::offsets64:
+      if (!offsets_item<int64_t>(c, i, p, n, failure)) return false;
+      break;
+    case Chunk::Layout::views:
+      if (!view_item(c, i, p, n, failure)) return false;
+      break;
+    default:  // fixed
+      p = c.values + i * c.stride;
+      n = static_cast<size_t>(c.itemsize);
+      if constexpr (std::is_same_v<Key, Text>) {
+        return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
+      } else {
+        while (n > 0 && p[n - 1] == '\0') --n;  // NumPy's element: trailing NULs stripped
+      }
+      break;
+  }
+  if constexpr (std::is_same_v<Key, Text>) {
+    return text_from_utf8(p, n, scratch, key, failure);
+  } else {
+    key = std::string_view(p, n);
+    return true;
+  }
+}
+
+inline PyObject* object_at(const Chunk& c, int64_t i) noexcept {
+  PyObject* item = load<PyObject*>(c.values + i * c.stride);
+  return item != nullptr ? item : Py_None;
+}
+
+// The entries of two dictionary chunks are the same memory.
+inline bool same_entries(const Chunk& a, const Chunk& b) noexcept {
+  if (a.entry_chunks != b.entry_chunks || a.entry_count != b.entry_count) return false;
+  for (size_t j = 0; j < a.entry_chunks; ++j) {
+    const Chunk &x = a.entries[j], &y = b.entries[j];
+    if (x.values != y.values || x.data != y.data || x.offset != y.offset || x.length != y.length ||
+        x.validity != y.validity || x.variadic != y.variadic) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is known of a dictionary entry: its code, or one of these.
+constexpr uint64_t entry_unseen = UINT64_MAX;       // no item read so far uses it
+constexpr uint64_t entry_pending = UINT64_MAX - 1;  // used, not looked up yet
+constexpr uint64_t entry_unknown = UINT64_MAX - 2;  // not in the vocabulary
+constexpr uint64_t entry_failed = UINT64_MAX - 3;   // no label: read it again to say why
+constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_failed; }
+
+}  // namespace column_detail
+
+template <class T>
+struct ColumnReader {
+  using Self = Encoder<T>;
+  using E = Engine<T>;
+  using Labels = typename T::Labels;
+  using Key = typename T::Key;
+  using Store = decltype(Labels::store);
+  using Block = typename E::Block;
+
+  static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
+  static constexpr size_t block_items = E::block_items;
+  // Items read per section without the lock: the lock is taken back, and
+  // signals checked, between sections.
+  static constexpr int64_t section_items = int64_t{1} << 16;
+
+  // Item `item` of chunk `chunk` of a chunk array.
+  struct Place {
+    size_t chunk;
+    int64_t item;
+  };
+  struct Miss {
+    Place place;
+    uint32_t hash;
+  };
+
+  // What one call keeps while it reads a column; allocated once.
+  struct Reading {
+    Reading(const Column& column, PyObject* null_item) noexcept : column(column), null_item(null_item) {}
+    const Column& column;
+    PyObject* null_item;  // what a missing item is refused as (borrowed)
+    Failure failure;
+    TextScratch scratch[block_items];
+    std::vector<Miss> misses;       // learning: items looked up and not found
+    std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
+    std::vector<uint64_t> used;     // the entries used, in order of first use
+    size_t used_count = 0;
+    std::vector<PyObject*> objects;
+    const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
+    bool direct = false;                // learning with the lock held, no lookup pass first
+  };
+
+  // -- the methods ------------------------------------------------------------
+
+  static PyObject* partial_fit(Self* self, PyObject* seq) {
+    static constexpr const Site& site = E::partial_fit_site;
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::objects: return E::partial_fit(self, seq);
+      case Opened::failed: return TARVIK_FAIL(site);
+      case Opened::column: break;
+    }
+    Reading reading{column, null_item(column)};
+    if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
+    Py_RETURN_NONE;
+  }
+
+  static PyObject* transform(Self* self, PyObject* seq) {
+    static constexpr const Site& site = E::transform_site;
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::objects: return E::transform(self, seq);
+      case Opened::failed: return TARVIK_FAIL(site);
+      case Opened::column: break;
+    }
+    size_t* codes = nullptr;
+    OwnedRef array(new_code_array(column.length(), &codes));
+    if (!array) return TARVIK_FAIL(site);
+    Reading reading{column, null_item(column)};
+    if (!read(self, reading, codes)) return TARVIK_FAIL(site);
+    PyObject* result = hand_over(array.get());
+    if (result == nullptr) return TARVIK_FAIL(site);
+    return result;
+  }
+
+ private:
+  // The column's missing value, unless it is a label itself: then None.
+  static PyObject* null_item(const Column& column) {
+    Key key;
+    return T::key_of(column.null_value(), key) ? Py_None : column.null_value();
+  }
+
+  // Lock held: sets the Python exception for the recorded failure.
+  static void raise(const Failure& failure) {
+    switch (failure.kind()) {
+      case Failure::Kind::not_label: T::raise_not_label(failure.item()); break;
+      case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::missing_label); break;
+      default: failure.raise(); break;
+    }
+  }
+
+  // Runs `work` (native, noexcept) without the interpreter lock, as a
+  // reader of the vocabulary: no call changes it meanwhile.
+  template <class Work>
+  static void unlocked(Self* self, Work&& work) {
+    self->gate.enter_reader();
+    without_gil(std::forward<Work>(work));
+    self->gate.leave_reader();
+  }
+
+  // Learns (codes null) or encodes into codes[0 ..) every item, in order.
+  // False with an exception set; labels learnt before a failing item stay.
+  static bool read(Self* self, Reading& reading, size_t* codes) {
+    const std::vector<Chunk>& chunks = reading.column.chunks();
+    if (codes == nullptr) {
+      const auto room = static_cast<size_t>(std::min<Py_ssize_t>(section_items, reading.column.length()));
+      if (!guarded([&] { reading.misses.resize(room); })) return false;
+    }
+    reading.direct = self->_labels.empty();
+    size_t out = 0;  // where the next item's code goes
+    for (size_t j = 0; j < chunks.size();) {
+      const Chunk& chunk = chunks[j];
+      if (!chunk.plain()) {
+        size_t* at = codes == nullptr ? nullptr : codes + out;
+        const bool ok = chunk.layout == Chunk::Layout::dictionary ? read_dictionary(self, reading, chunk, at)
+                                                                  : read_objects(self, reading, chunk, at);
+        if (!ok) return false;
+        out += static_cast<size_t>(chunk.length);
+        ++j;
+        continue;
+      }
+      // A run of plain chunks, read in sections.
+      size_t end = j;
+      while (end < chunks.size() && chunks[end].plain()) ++end;
+      for (Place place{j, 0}; place.chunk < end;) {
+        if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
+        const bool ok = codes == nullptr ? learn_plain(self, reading, place, end)
+                                         : encode_plain(self, reading, place, end, codes, out);
+        if (!ok) return false;
+      }
+      j = end;
+    }
+    return true;
+  }
+
+  // -- labels in buffers ------------------------------------------------------
+
+  // Reads the labels key_at(k, key) -> bool, k = 0 .. m-1 (m <= block_items),
+  // into `block`, up to the first that is none, and hashes them; in a table
+  // larger than the caches, their slots are prefetched.
+  template <class KeyAt>
+  static void fill_block(const Labels& labels, Block& block, size_t m, KeyAt&& key_at) {
+    const bool prefetch = labels.index.wants_prefetch();
+    for (; block.count < m; ++block.count) {
+      Key& key = block.keys[block.count];
+      if (!key_at(block.count, key)) break;
+      block.hashes[block.count] = Store::hash(key);
+      if (prefetch) labels.index.prefetch(block.hashes[block.count]);
+    }
+    if (prefetch) E::peek(labels, block);
+  }
+
+  // Visits up to section_items items of chunks[place.chunk .. end) (all
+  // plain) from `place` on, a block at a time: visit(at, key, hash) -> bool
+  // for each, in order. False when an item is no label (failure recorded)
+  // or a visit returns false: `place` is then that item; otherwise the next
+  // item to read. Touches no Python object.
+  template <class Visit>
+  static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
+                          Visit&& visit) {
+    int64_t budget = section_items;
+    while (place.chunk < end && budget > 0) {
+      const Chunk& c = chunks[place.chunk];
+      const int64_t stop = place.item + std::min(budget, c.length - place.item);
+      for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
+        const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+        Block block;
+        fill_block(labels, block, m, [&](size_t k, Key& key) {
+          return column_detail::key_at(c, b + static_cast<int64_t>(k), reading.null_item, reading.scratch[k], key,
+                                       reading.failure);
+        });
+        for (size_t k = 0; k < block.count; ++k) {
+          const Place at{place.chunk, b + static_cast<int64_t>(k)};
+          if (!visit(at, block.keys[k], block.hashes[k])) {
+            place = at;
+            return false;
+          }
+        }
+        if (block.count < m) {
+          place.item = b + static_cast<int64_t>(block.count);
+          return false;
+        }
+      }
+      budget -= stop - place.item;
+      place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
+    }
+    return true;
+  }
+
+  static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
+    const Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    bool ok = true;
+    unlocked(self, [&]() noexcept {
+      ok = walk_labels(labels, reading, chunks, end, place, [&](Place, const Key& key, uint32_t hash) {
+        const Code code = labels.find(key, hash);
+        if (code == CodeIndex::none) {
+          reading.failure.unknown();
+          return false;
+        }
+        codes[out++] = code;
+        return true;
+      });
+    });
+    if (!ok) raise(reading.failure);
+    return ok;
+  }
+
+  // Learns a section. Where most items are known, they are looked up without
+  // the lock and only the misses learnt with it, in order; where most are
+  // new, the section is learnt with the lock held, as a lookup pass would
+  // find little.
+  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end) {
+    Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    const Place start = place;
+    bool ok = true;
+    size_t learnt = 0;  // the section's items learnt with the lock held
+    if (reading.direct) {
+      self->gate.wait_for_readers();
+      const size_t before = labels.size();
+      const bool done = guarded([&] {
+        ok = walk_labels(labels, reading, chunks, end, place, [&](Place, const Key& key, uint32_t hash) {
+          labels.learn(key, hash);
+          return true;
+        });
+      });
+      if (!done) return false;
+      learnt = labels.size() - before;
+    } else {
+      unlocked(self, [&]() noexcept {
+        ok = walk_labels(labels, reading, chunks, end, place, [&](Place at, const Key& key, uint32_t hash) {
+          if (labels.find(key, hash) == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
+          return true;
+        });
+      });
+      self->gate.wait_for_readers();
+      if (!learn_misses(labels, reading, chunks, learnt)) return false;
+    }
+    reading.direct = 4 * learnt > static_cast<size_t>(items_between(chunks, start, place));
+    if (!ok) raise(reading.failure);
+    return ok;
+  }
+
+  // Learns the first `count` misses, in order: a label new to the
+  // vocabulary gets the next code, a later miss of it finds that code.
+  static bool learn_misses(Labels& labels, Reading& reading, const Chunk* chunks, size_t count) {
+    return guarded([&] {
+      constexpr size_t ahead = 8;
+      const bool prefetch = labels.index.wants_prefetch();
+      Failure unused;  // each item was read without a failure before
+      for (size_t k = 0; k < count; ++k) {
+        if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
+        const Miss& miss = reading.misses[k];
+        Key key;
+        column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0], key,
+                              unused);
+        labels.learn(key, miss.hash);
+      }
+    });
+  }
+
+  static int64_t items_between(const Chunk* chunks, Place from, Place to) {
+    int64_t count = to.item - from.item;
+    for (size_t j = from.chunk; j < to.chunk; ++j) count += chunks[j].length;
+    return count;
+  }
+
+  // -- objects ----------------------------------------------------------------
+
+  // The object path's steps, a span of items at a time, with the lock held.
+  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+    if (!guarded([&] { reading.objects.resize(span_items); })) return false;
+    for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
+      if (s > 0 && PyErr_CheckSignals() < 0) return false;
+      const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
+      for (size_t k = 0; k < n; ++k) reading.objects[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
+      if (codes == nullptr) {
+        self->gate.wait_for_readers();
+        if (!E::learn_span(self, reading.objects.data(), n)) return false;
+      } else if (!E::encode_span(self, reading.objects.data(), n, codes + s)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // -- dictionaries -------------------------------------------------------------
+
+  // Index passes are cheap per item: longer sections.
+  static constexpr int64_t index_section_items = int64_t{1} << 20;
+
+  // Calls f(Index{}) with the chunk's index type.
+  template <class F>
+  static bool with_index_type(const Chunk& c, F&& f) {
+    switch (c.index_width * 2 + c.index_signed) {
+      case 2: return f(uint8_t{});
+      case 3: return f(int8_t{});
+      case 4: return f(uint16_t{});
+      case 5: return f(int16_t{});
+      case 8: return f(uint32_t{});
+      case 9: return f(int32_t{});
+      case 16: return f(uint64_t{});
+      default: return f(int64_t{});
+    }
+  }
+
+  // The entry of item i: false when the item is missing or its index is
+  // out of range (failure recorded).
+  template <class Index>
+  static bool entry_of(Reading& reading, const Chunk& c, int64_t i, const char* at, uint64_t& k) noexcept {
+    const Index index = column_detail::load<Index>(at);
+    bool missing = c.is_null(i);
+    if constexpr (std::is_signed_v<Index>) missing = missing || (c.negative_null && index < 0);
+    if (missing) {
+      reading.failure.not_label(reading.null_item);
+      return false;
+    }
+    k = static_cast<uint64_t>(index);
+    if (k >= static_cast<uint64_t>(c.entry_count)) {
+      reading.failure.message(PyExc_ValueError, "invalid dictionary index %lld at item %lld (%lld entries)",
+                              static_cast<long long>(index), static_cast<long long>(i),
+                              static_cast<long long>(c.entry_count));
+      return false;
+    }
+    return true;
+  }
+
+  // Marks the entries that items [s, e) use first, appending them to
+  // reading.used in that order. Returns where it stopped: e; an item that
+  // is missing or has a bad index (failure recorded, failed set); or the item
+  // after the one that left no entry unseen.
+  template <class Index>
+  static int64_t first_uses(Reading& reading, const Chunk& c, int64_t s, int64_t e, bool& failed) noexcept {
+    using namespace column_detail;
+    if (reading.used_count == reading.used.size()) return s;  // every entry seen before
+    uint64_t* entries = reading.entries.data();
+    const char* at = c.values + (c.offset + s) * c.stride;
+    for (int64_t i = s; i < e; ++i, at += c.stride) {
+      uint64_t k = 0;
+      if (!entry_of<Index>(reading, c, i, at, k)) {
+        failed = true;
+        return i;
+      }
+      if (entries[k] != entry_unseen) continue;
+      entries[k] = entry_pending;
+      reading.used[reading.used_count++] = k;
+      if (reading.used_count == reading.used.size()) return i + 1;
+    }
+    return e;
+  }
+
+  // Checks items [s, e), every entry they use resolved, and with `codes`
+  // writes each item's code to codes[i]. Returns e, or the first item that
+  // is missing, has a bad index, or whose entry is unknown or no label
+  // (failure recorded).
+  template <class Index>
+  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes) noexcept {
+    using namespace column_detail;
+    const uint64_t* entries = reading.entries.data();
+    const char* at = c.values + (c.offset + s) * c.stride;
+    for (int64_t i = s; i < e; ++i, at += c.stride) {
+      uint64_t k = 0;
+      if (!entry_of<Index>(reading, c, i, at, k)) return i;
+      const uint64_t entry = entries[k];
+      if (!is_code(entry)) {
+        if (entry == entry_unknown) {
+          reading.failure.unknown();
+        } else {
+          entry_failure(reading, c, k);
+        }
+        return i;
+      }
+      if (codes != nullptr) codes[i] = static_cast<size_t>(entry);
+    }
+    return e;
+  }
+
+  // Runs pass(s, e) -> stop without the lock over items [from, c.length) in
+  // sections, until a pass stops early. False with an exception set when a
+  // signal handler fails; `stop` is where the last pass stopped.
+  template <class Pass>
+  static bool index_sections(Self* self, const Chunk& c, int64_t from, int64_t& stop, Pass&& pass) {
+    stop = from;
+    for (int64_t s = from; s < c.length;) {
+      if (s > from && PyErr_CheckSignals() < 0) return false;
+      const int64_t e = std::min(c.length, s + index_section_items);
+      unlocked(self, [&]() noexcept { stop = pass(s, e); });
+      if (stop != e) return true;
+      s = e;
+    }
+    stop = c.length;
+    return true;
+  }
+
+  // Entry k of a dictionary chunk: its part of the entries and its place there.
+  static const Chunk& entry_part(const Chunk& c, uint64_t k, int64_t& item) noexcept {
+    size_t j = 0;
+    while (k >= static_cast<uint64_t>(c.entries[j].length)) k -= static_cast<uint64_t>(c.entries[j++].length);
+    item = static_cast<int64_t>(k);
+    return c.entries[j];
+  }
+
+  // Records why entry k is no label: what reading it again gives.
+  static void entry_failure(Reading& reading, const Chunk& c, uint64_t k) noexcept {
+    int64_t i = 0;
+    const Chunk& part = entry_part(c, k, i);
+    if (part.layout == Chunk::Layout::objects) {
+      reading.failure.not_label(column_detail::object_at(part, i));
+      return;
+    }
+    Key key;
+    column_detail::key_at(part, i, reading.null_item, reading.scratch[0], key, reading.failure);
+  }
+
+  // Entry k as a label: false when it is none. An object entry needs the lock.
+  static bool entry_key(Reading& reading, const Chunk& c, uint64_t k, TextScratch& scratch, Key& key) {
+    int64_t i = 0;
+    const Chunk& part = entry_part(c, k, i);
+    if (part.layout == Chunk::Layout::objects) return T::key_of(column_detail::object_at(part, i), key);
+    Failure unused;  // read again by entry_failure when it matters
+    return column_detail::key_at(part, i, reading.null_item, scratch, key, unused);
+  }
+
+  // Looks the entries reading.used[from ..) up, a block at a time: each
+  // becomes its code, entry_unknown or entry_failed.
+  static void look_up_entries(const Labels& labels, Reading& reading, const Chunk& c, size_t from) {
+    using namespace column_detail;
+    uint64_t* entries = reading.entries.data();
+    const uint64_t* used = reading.used.data();
+    for (size_t b = from; b < reading.used_count;) {
+      const size_t m = std::min(block_items, reading.used_count - b);
+      Block block;
+      fill_block(labels, block, m, [&](size_t k, Key& key) { return entry_key(reading, c, used[b + k], reading.scratch[k], key); });
+      for (size_t k = 0; k < block.count; ++k) {
+        const Code code = labels.find(block.keys[k], block.hashes[k]);
+        entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
+      }
+      if (block.count < m) entries[used[b + block.count++]] = entry_failed;
+      b += block.count;
+    }
+  }
+
+  // A dictionary chunk. The entries its items use are found in order of
+  // first use and looked up once (entries known from the previous chunk,
+  // when it has the same dictionary, are not looked up again); learning
+  // then learns the unknown ones in that order, encoding maps the indices.
+  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+    using namespace column_detail;
+    if (reading.dictionary == nullptr || !same_entries(*reading.dictionary, c)) {
+      const auto count = static_cast<size_t>(c.entry_count);
+      if (!guarded([&] {
+            reading.entries.assign(count, entry_unseen);
+            reading.used.resize(count);
+          })) {
+        return false;
+      }
+      reading.used_count = 0;
+      reading.dictionary = &c;
+    }
+    const size_t from = reading.used_count;
+    bool failed = false;
+    int64_t stop = 0;
+    const bool scanned = with_index_type(c, [&](auto index) {
+      using Index = decltype(index);
+      return index_sections(self, c, 0, stop,
+                            [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed); });
+    });
+    if (!scanned) return false;
+    if (c.native_entries) {
+      unlocked(self, [&]() noexcept { look_up_entries(self->_labels, reading, c, from); });
+    } else {
+      look_up_entries(self->_labels, reading, c, from);
+    }
+    if (codes == nullptr) {
+      if (!learn_entries(self, reading, c, from)) return false;
+      if (failed) {
+        raise(reading.failure);
+        return false;
+      }
+    }
+    if (stop == c.length && codes == nullptr) return true;
+    // Encoding every item, or checking the items after the last first use.
+    const int64_t start = codes == nullptr ? stop : 0;
+    const bool checked = with_index_type(c, [&](auto index) {
+      using Index = decltype(index);
+      return index_sections(self, c, start, stop,
+                            [&](int64_t s, int64_t e) { return map_indices<Index>(reading, c, s, e, codes); });
+    });
+    if (!checked) return false;
+    if (stop == c.length) return true;
+    raise(reading.failure);
+    return false;
+  }
+
+  // Learns the unknown entries of reading.used[from ..), in order, up to the
+  // first that is no label; false with its error set then.
+  static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from) {
+    using namespace column_detail;
+    self->gate.wait_for_readers();
+    Labels& labels = self->_labels;
+    size_t stopped = reading.used_count;
+    const bool learnt = guarded([&] {
+      for (size_t q = from; q < reading.used_count; ++q) {
+        const uint64_t k = reading.used[q];
+        uint64_t& entry = reading.entries[k];
+        if (entry == entry_failed) {
+          stopped = q;
+          return;
+        }
+        if (entry != entry_unknown) continue;
+        Key key;
+        entry_key(reading, c, k, reading.scratch[0], key);
+        entry = labels.learn(key, Store::hash(key));
+      }
+    });
+    if (!learnt) return false;
+    if (stopped == reading.used_count) return true;
+    entry_failure(reading, c, reading.used[stopped]);
+    raise(reading.failure);
+    return false;
+  }
+};
+
+}  // namespace tarvik
