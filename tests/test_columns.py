@@ -25,9 +25,11 @@ pl = pytest.importorskip("polars")
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
 
 # Text of every width: ASCII, Latin-1, two-byte (BMP) and four-byte
-# (astral), empty, an inner NUL, and a repeat.
+# (astral), empty, an inner NUL, a repeat, the same bytes in two widths
+# ("a\x01" and "\u0161"), and 16 and 18 bytes of characters.
 TEXTS = ["a", "", "\xe9", "\xffa", "\u03b1", "\u4e2d\u6587", "\U0001f600", "a\x00b", "\U0010ffff",
-         "\xe9\u4e2d\U0001f600", "x" * 20, "a", "\u4e2d\u6587"]
+         "\xe9\u4e2d\U0001f600", "x" * 20, "a", "\u4e2d\u6587", "a\x01", "\u0161", "y" * 16, "\u4e2d" * 8,
+         "\u4e2d" * 9, "\U0001f600" * 4]
 BLOBS = [t.encode("utf-8") for t in TEXTS] + [b"\xff\x00\xfe", b"\x00", b"\xff\x00\xfe"]
 
 TEXT_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "string_view": pa.string_view()}
@@ -203,6 +205,58 @@ def test_invalid_utf8_is_refused_as_decoding_refuses_it(data, position):
     # An unused dictionary entry is never read.
     encoder.partial_fit(pa.DictionaryArray.from_arrays(pa.array([0, 2]), column))
     assert encoder.labels == {"ok": 0, "after": 1}
+
+
+def long_values(label):
+    """Long enough for several reading sections: a first stretch of new
+    labels, repeats, then a vocabulary that outgrows the caches (the reader
+    looks labels up another way from there), then repeats of everything."""
+    rng = np.random.default_rng(0)
+    first = [label(f"w{i}") for i in range(5000)]
+    later = [label(f"v{i}-\u00e9") for i in range(12000)]
+    values = first + [first[k] for k in rng.integers(0, 5000, 80000)]
+    values += [x for pair in zip(later, [first[k] for k in rng.integers(0, 5000, 12000)]) for x in pair]
+    everything = first + later
+    return values + [everything[k] for k in rng.integers(0, len(everything), 90000)]
+
+
+LONG_TEXT = long_values(str)
+LONG_BLOBS = long_values(lambda t: t.encode("utf-8"))
+
+
+@pytest.mark.parametrize(
+    "encoder_type, make",
+    [
+        (StringLabelEncoder, lambda: pa.chunked_array([LONG_TEXT[:70001], LONG_TEXT[70001:70004], LONG_TEXT[70004:]])),
+        (StringLabelEncoder, lambda: pa.array(with_null(LONG_TEXT[:150000], "last") + LONG_TEXT[150000:])),
+        (StringLabelEncoder, lambda: np.array(LONG_TEXT)),
+        (BytesLabelEncoder, lambda: pa.chunked_array([LONG_BLOBS[:4096], LONG_BLOBS[4096:]], pa.binary_view())),
+        (BytesLabelEncoder, lambda: np.array(LONG_BLOBS)),
+    ],
+    ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S"],
+)
+def test_long_columns(encoder_type, make):
+    column = make()
+    values = column.tolist() if isinstance(column, np.ndarray) else column.to_pylist()
+    check_against_objects(encoder_type, column, values)
+
+
+@pytest.mark.parametrize(
+    "encoder_type, first, second",
+    [
+        (StringLabelEncoder, "a\x01", "\u0161"),  # the same two bytes, one and two bytes a character
+        (StringLabelEncoder, "\x00\x00", "\x00"),
+        (StringLabelEncoder, "ab", "abb"),
+        (BytesLabelEncoder, b"ab", b"abb"),
+        (BytesLabelEncoder, b"abcd", b"abcdbcd"),
+        (BytesLabelEncoder, b"\x00" * 8, b"\x00" * 9),
+    ],
+)
+def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second):
+    # Far enough apart that the second is read after the first was looked up.
+    values = [first] * 20 + [second] * 20
+    check_against_objects(encoder_type, pa.array(values), values)
+    check_against_objects(encoder_type, np.array(values), np.array(values).tolist())  # NumPy strips trailing NULs
 
 
 def test_nulls_keep_the_labels_before_them():

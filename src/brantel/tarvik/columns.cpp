@@ -6,6 +6,7 @@
 // input can make a read leave the buffers it describes.
 #include "columns.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -147,16 +148,13 @@ void Failure::raise() const {
 
 // -- text -------------------------------------------------------------------------
 
-unsigned char* TextScratch::reserve(size_t bytes) noexcept {
-  const size_t units = bytes / 4 + 1;
-  if (units > units_.size()) {
-    try {
-      units_.resize(units);
-    } catch (...) {
-      return nullptr;
-    }
+bool TextScratch::grow(size_t units) noexcept {
+  try {
+    units_.resize(units);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return reinterpret_cast<unsigned char*>(units_.data());
+  return true;
 }
 
 namespace {
@@ -253,17 +251,20 @@ bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& t
   return true;
 }
 
-bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& scratch, Text& text,
-                    Failure& failure) noexcept {
+namespace {
+
+// text_from_ucs4 for one byte order: passes without a branch per character,
+// which the compiler turns into vector code.
+template <bool swapped>
+bool ucs4_text(const char* data, size_t count, TextScratch& scratch, Text& text, Failure& failure) noexcept {
   while (count > 0 && ucs4_at(data, count - 1, swapped) == 0) --count;  // NumPy's element
   uint32_t widest = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t code_point = ucs4_at(data, k, swapped);
-    if (code_point > 0x10FFFF) {
-      failure.message(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", code_point);
-      return false;
-    }
-    if (code_point > widest) widest = code_point;
+  for (size_t k = 0; k < count; ++k) widest = std::max(widest, ucs4_at(data, k, swapped));
+  if (widest > 0x10FFFF) {
+    size_t k = 0;
+    while (ucs4_at(data, k, swapped) <= 0x10FFFF) ++k;
+    failure.message(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", ucs4_at(data, k, swapped));
+    return false;
   }
   const int kind = kind_for(widest);
   if (kind == PyUnicode_4BYTE_KIND && !swapped && reinterpret_cast<uintptr_t>(data) % 4 == 0) {
@@ -275,9 +276,23 @@ bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& s
     failure.memory();
     return false;
   }
-  for (size_t k = 0; k < count; ++k) store(out, k, kind, ucs4_at(data, k, swapped));
+  if (kind == PyUnicode_1BYTE_KIND) {
+    for (size_t k = 0; k < count; ++k) out[k] = static_cast<unsigned char>(ucs4_at(data, k, swapped));
+  } else if (kind == PyUnicode_2BYTE_KIND) {
+    for (size_t k = 0; k < count; ++k) store(out, k, PyUnicode_2BYTE_KIND, ucs4_at(data, k, swapped));
+  } else {
+    for (size_t k = 0; k < count; ++k) store(out, k, PyUnicode_4BYTE_KIND, ucs4_at(data, k, swapped));
+  }
   text = Text{nullptr, out, static_cast<Py_ssize_t>(count), kind};
   return true;
+}
+
+}  // namespace
+
+bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& scratch, Text& text,
+                    Failure& failure) noexcept {
+  return swapped ? ucs4_text<true>(data, count, scratch, text, failure)
+                 : ucs4_text<false>(data, count, scratch, text, failure);
 }
 
 // -- binding ---------------------------------------------------------------------

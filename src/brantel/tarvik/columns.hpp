@@ -147,9 +147,14 @@ Opened open_column(PyObject* seq, LabelKind kind, Column& column);
 class TextScratch {
  public:
   // Room for `bytes` bytes, aligned for UCS-4, or null when out of memory.
-  unsigned char* reserve(size_t bytes) noexcept;
+  unsigned char* reserve(size_t bytes) noexcept {
+    const size_t units = bytes / 4 + 1;
+    if (units > units_.size() && !grow(units)) return nullptr;
+    return reinterpret_cast<unsigned char*>(units_.data());
+  }
 
  private:
+  bool grow(size_t units) noexcept;
   std::vector<uint32_t> units_;
 };
 
@@ -205,10 +210,24 @@ inline bool view_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Fail
   return true;
 }
 
-// Item i of a plain chunk as a label: false with the failure recorded when
-// it is missing or its buffers lie.
-template <class Key>
-inline bool key_at(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
+// Are the n bytes at p all ASCII? Short runs without a loop.
+inline bool is_ascii(const char* p, size_t n) noexcept {
+  constexpr uint64_t high = 0x8080808080808080ull;
+  if (n >= 8) {
+    uint64_t bits = load<uint64_t>(p + n - 8);
+    for (size_t k = 0; k + 8 < n; k += 8) bits |= load<uint64_t>(p + k);
+    return (bits & high) == 0;
+  }
+  if (n >= 4) return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) & 0x80808080u) == 0;
+  unsigned bits = 0;
+  for (size_t k = 0; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
+  return bits < 0x80;
+}
+
+// Item i of a plain chunk of this layout as a label: false with the failure
+// recorded when it is missing or its buffers lie.
+template <Chunk::Layout layout, class Key>
+inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
                    Failure& failure) noexcept {
   if (c.is_null(i)) {
     failure.not_label(null_item);
@@ -216,32 +235,51 @@ inline bool key_at(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& 
   }
   const char* p = nullptr;
   size_t n = 0;
-  switch (c.layout) {
-    case Chunk::Layout::offsets32:
-      if (!offsets_item<int32_t>(c, i, p, n, failure)) return false;
-      break;
-    case Chunk::Layout::offsets64:
-      if (!offsets_item<int64_t>(c, i, p, n, failure)) return false;
-      break;
-    case Chunk::Layout::views:
-      if (!view_item(c, i, p, n, failure)) return false;
-      break;
-    default:  // fixed
-      p = c.values + i * c.stride;
-      n = static_cast<size_t>(c.itemsize);
-      if constexpr (std::is_same_v<Key, Text>) {
-        return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
-      } else {
-        while (n > 0 && p[n - 1] == '\0') --n;  // NumPy's element: trailing NULs stripped
-      }
-      break;
+  if constexpr (layout == Chunk::Layout::offsets32) {
+    if (!offsets_item<int32_t>(c, i, p, n, failure)) return false;
+  } else if constexpr (layout == Chunk::Layout::offsets64) {
+    if (!offsets_item<int64_t>(c, i, p, n, failure)) return false;
+  } else if constexpr (layout == Chunk::Layout::views) {
+    if (!view_item(c, i, p, n, failure)) return false;
+  } else {
+    static_assert(layout == Chunk::Layout::fixed);
+    p = c.values + i * c.stride;
+    n = static_cast<size_t>(c.itemsize);
+    if constexpr (std::is_same_v<Key, Text>) {
+      return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
+    } else {
+      while (n > 0 && p[n - 1] == '\0') --n;  // NumPy's element: trailing NULs stripped
+    }
   }
   if constexpr (std::is_same_v<Key, Text>) {
+    if (is_ascii(p, n)) {
+      key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
+      return true;
+    }
     return text_from_utf8(p, n, scratch, key, failure);
   } else {
     key = std::string_view(p, n);
     return true;
   }
+}
+
+// Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a plain chunk.
+template <class F>
+inline decltype(auto) with_layout(const Chunk& c, F&& f) {
+  using L = Chunk::Layout;
+  switch (c.layout) {
+    case L::offsets32: return f(std::integral_constant<L, L::offsets32>{});
+    case L::offsets64: return f(std::integral_constant<L, L::offsets64>{});
+    case L::views: return f(std::integral_constant<L, L::views>{});
+    default: return f(std::integral_constant<L, L::fixed>{});
+  }
+}
+
+// key_in for a plain chunk of any layout.
+template <class Key>
+inline bool key_at(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
+                   Failure& failure) noexcept {
+  return with_layout(c, [&](auto layout) { return key_in<layout()>(c, i, null_item, scratch, key, failure); });
 }
 
 inline PyObject* object_at(const Chunk& c, int64_t i) noexcept {
@@ -271,6 +309,116 @@ constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_failed; }
 
 }  // namespace column_detail
 
+// The codes of short labels met before in one call, keyed by their bytes
+// held in the slot: a repeated label is found again with one multiply and
+// one slot read, without hashing it for the vocabulary or reading the stored
+// label. Used while the vocabulary is small enough to stay in the caches (a
+// larger one is read with prefetches, which a memo that size would not beat),
+// so it stays small too. Bounded, and seeded like the vocabulary; probes are
+// cut short, so no input makes it slow.
+class LabelMemo {
+ public:
+  // A label as the memo keys it; `tag` 0 when it is too long to keep.
+  struct Probe {  // no initialisers: blocks of them stay unwritten until used
+    uint64_t a, b;
+    uint32_t tag;
+  };
+
+  // The bytes of a label (n of them, `kind` bytes per character for text).
+  static Probe probe_of(const void* data, size_t n, int kind) noexcept {
+    using detail::load32;
+    using detail::load64;
+    Probe probe{0, 0, 0};
+    if (n > 16) return probe;
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (n >= 8) {
+      probe.a = load64(p);
+      probe.b = load64(p + n - 8);
+    } else if (n >= 4) {
+      probe.a = load32(p);
+      probe.b = load32(p + n - 4);
+    } else if (n > 0) {
+      probe.a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
+    // With the length, the first and last bytes read are the whole label.
+    probe.tag = static_cast<uint32_t>(n << 3) | static_cast<uint32_t>(kind);
+    return probe;
+  }
+
+  [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+    if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
+    size_t i = slot_of(probe);
+    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
+      if (slot.tag == 0) return CodeIndex::none;
+    }
+    return CodeIndex::none;
+  }
+
+  // Remembers the code of a label not in the memo. Out of memory, or full,
+  // it remembers nothing: it is a cache only.
+  void insert(const Probe& probe, Code code) noexcept {
+    if (probe.tag == 0 || full()) return;
+    if (2 * (count_ + 1) > capacity() && !grow()) return;
+    size_t i = slot_of(probe);
+    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+      if (slots_[i].tag == 0) {
+        slots_[i] = Slot{probe.a, probe.b, probe.tag, code};
+        ++count_;
+        return;
+      }
+    }
+  }
+
+  // It takes no more labels.
+  bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
+
+ private:
+  struct Slot {
+    uint64_t a, b;
+    uint32_t tag;  // 0: empty
+    Code code;
+  };
+  static constexpr size_t min_slots = 1024;
+  static constexpr size_t max_slots = CodeIndex::prefetch_from;
+  static constexpr size_t max_probe = 32;
+
+  size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+
+  size_t slot_of(const Probe& probe) const noexcept {
+    using namespace detail;
+    return static_cast<size_t>(fold(probe.a ^ hash_seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask_;
+  }
+
+  bool grow() noexcept {
+    const size_t capacity = slots_ ? 2 * (mask_ + 1) : min_slots;
+    std::unique_ptr<Slot[]> fresh(new (std::nothrow) Slot[capacity]);
+    if (!fresh) return false;
+    std::fill_n(fresh.get(), capacity, Slot{0, 0, 0, 0});
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
+    const size_t old_capacity = old ? mask_ + 1 : 0;
+    mask_ = capacity - 1;
+    count_ = 0;
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].tag != 0) insert(Probe{old[i].a, old[i].b, old[i].tag}, old[i].code);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+inline LabelMemo::Probe probe_of(const Text& text) noexcept {
+  return LabelMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
+}
+
+inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
+  return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
+}
+
 template <class T>
 struct ColumnReader {
   using Self = Encoder<T>;
@@ -283,8 +431,10 @@ struct ColumnReader {
   static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
   static constexpr size_t block_items = E::block_items;
   // Items read per section without the lock: the lock is taken back, and
-  // signals checked, between sections.
+  // signals checked, between sections. Learning starts with short sections,
+  // as what it learns from the first decides how it reads the next.
   static constexpr int64_t section_items = int64_t{1} << 16;
+  static constexpr int64_t first_section_items = int64_t{1} << 12;
 
   // Item `item` of chunk `chunk` of a chunk array.
   struct Place {
@@ -310,6 +460,8 @@ struct ColumnReader {
     std::vector<PyObject*> objects;
     const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
     bool direct = false;                // learning with the lock held, no lookup pass first
+    int64_t section = section_items;    // the next section's length
+    LabelMemo memo;
   };
 
   // -- the methods ------------------------------------------------------------
@@ -378,7 +530,7 @@ struct ColumnReader {
       const auto room = static_cast<size_t>(std::min<Py_ssize_t>(section_items, reading.column.length()));
       if (!guarded([&] { reading.misses.resize(room); })) return false;
     }
-    reading.direct = self->_labels.empty();
+    if (codes == nullptr) reading.section = first_section_items;
     size_t out = 0;  // where the next item's code goes
     for (size_t j = 0; j < chunks.size();) {
       const Chunk& chunk = chunks[j];
@@ -422,41 +574,74 @@ struct ColumnReader {
     if (prefetch) E::peek(labels, block);
   }
 
-  // Visits up to section_items items of chunks[place.chunk .. end) (all
-  // plain) from `place` on, a block at a time: visit(at, key, hash) -> bool
-  // for each, in order. False when an item is no label (failure recorded)
-  // or a visit returns false: `place` is then that item; otherwise the next
-  // item to read. Touches no Python object.
-  template <class Visit>
+  // Walks up to reading.section items of chunks[place.chunk .. end) (all
+  // plain) from `place` on, in order; `index` is the place's position in the
+  // column and moves with it. A label the memo holds goes to hit(index, code);
+  // the others are read a block at a time, hashed and, in a large table,
+  // their slots prefetched, then visit(at, index, key, hash, code) -> bool
+  // runs for each and sets `code` (none: unknown), which the memo keeps.
+  // False when an item is no label (failure recorded) or a visit returns
+  // false: `place` is then that item; otherwise the next item to read.
+  // Touches no Python object.
+  template <class Hit, class Visit>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
-                          Visit&& visit) {
-    int64_t budget = section_items;
+                          size_t& index, Hit&& hit, Visit&& visit) {
+    const bool prefetch = labels.index.wants_prefetch();
+    const bool memo = !prefetch;
+    int64_t budget = reading.section;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
-      for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
-        const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
-        Block block;
-        fill_block(labels, block, m, [&](size_t k, Key& key) {
-          return column_detail::key_at(c, b + static_cast<int64_t>(k), reading.null_item, reading.scratch[k], key,
-                                       reading.failure);
-        });
-        for (size_t k = 0; k < block.count; ++k) {
-          const Place at{place.chunk, b + static_cast<int64_t>(k)};
-          if (!visit(at, block.keys[k], block.hashes[k])) {
-            place = at;
+      const bool ok = column_detail::with_layout(c, [&](auto layout) {
+        for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
+          const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+          Block block;
+          LabelMemo::Probe probes[block_items];
+          size_t j = 0;
+          for (; j < m; ++j) {
+            Key& key = block.keys[block.count];
+            if (!column_detail::key_in<layout()>(c, b + static_cast<int64_t>(j), reading.null_item,
+                                                  reading.scratch[j], key, reading.failure)) {
+              break;
+            }
+            if (memo) {
+              probes[block.count] = probe_of(key);
+              const Code code = reading.memo.find(probes[block.count]);
+              if (code != CodeIndex::none) {
+                hit(index + j, code);
+                continue;
+              }
+            }
+            const uint32_t hash = Store::hash(key);
+            if (prefetch) labels.index.prefetch(hash);
+            block.hashes[block.count] = hash;
+            block.where[block.count++] = static_cast<uint8_t>(j);
+          }
+          if (prefetch) E::peek(labels, block);
+          for (size_t k = 0; k < block.count; ++k) {
+            const Place at{place.chunk, b + static_cast<int64_t>(block.where[k])};
+            Code code = CodeIndex::none;
+            if (!visit(at, index + block.where[k], block.keys[k], block.hashes[k], code)) {
+              index += block.where[k];
+              place = at;
+              return false;
+            }
+            if (memo && code != CodeIndex::none) reading.memo.insert(probes[k], code);
+          }
+          if (j < m) {
+            index += j;
+            place.item = b + static_cast<int64_t>(j);
             return false;
           }
+          index += m;
         }
-        if (block.count < m) {
-          place.item = b + static_cast<int64_t>(block.count);
-          return false;
-        }
-      }
+        return true;
+      });
+      if (!ok) break;
       budget -= stop - place.item;
       place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
     }
-    return true;
+    return budget == 0 || place.chunk == end;
   }
 
   static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
@@ -464,52 +649,60 @@ struct ColumnReader {
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, [&]() noexcept {
-      ok = walk_labels(labels, reading, chunks, end, place, [&](Place, const Key& key, uint32_t hash) {
-        const Code code = labels.find(key, hash);
-        if (code == CodeIndex::none) {
-          reading.failure.unknown();
-          return false;
-        }
-        codes[out++] = code;
-        return true;
-      });
+      ok = walk_labels(
+          labels, reading, chunks, end, place, out, [&](size_t i, Code code) { codes[i] = code; },
+          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+            code = labels.find(key, hash);
+            if (code == CodeIndex::none) {
+              reading.failure.unknown();
+              return false;
+            }
+            codes[i] = code;
+            return true;
+          });
     });
     if (!ok) raise(reading.failure);
     return ok;
   }
 
   // Learns a section. Where most items are known, they are looked up without
-  // the lock and only the misses learnt with it, in order; where most are
-  // new, the section is learnt with the lock held, as a lookup pass would
-  // find little.
+  // the lock and only the misses learnt with it, in order; where most were
+  // new in the last section, this one is learnt with the lock held, as a
+  // lookup pass would find little.
   static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end) {
     Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
     const Place start = place;
+    const auto known = [](size_t, Code) {};
+    size_t index = 0;  // learning keeps no codes
     bool ok = true;
     size_t learnt = 0;  // the section's items learnt with the lock held
     if (reading.direct) {
       self->gate.wait_for_readers();
       const size_t before = labels.size();
       const bool done = guarded([&] {
-        ok = walk_labels(labels, reading, chunks, end, place, [&](Place, const Key& key, uint32_t hash) {
-          labels.learn(key, hash);
-          return true;
-        });
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = labels.learn(key, hash);
+                           return true;
+                         });
       });
       if (!done) return false;
       learnt = labels.size() - before;
     } else {
       unlocked(self, [&]() noexcept {
-        ok = walk_labels(labels, reading, chunks, end, place, [&](Place at, const Key& key, uint32_t hash) {
-          if (labels.find(key, hash) == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
-          return true;
-        });
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place at, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = labels.find(key, hash);
+                           if (code == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
+                           return true;
+                         });
       });
       self->gate.wait_for_readers();
       if (!learn_misses(labels, reading, chunks, learnt)) return false;
     }
-    reading.direct = 4 * learnt > static_cast<size_t>(items_between(chunks, start, place));
+    reading.direct = 2 * learnt > static_cast<size_t>(items_between(chunks, start, place));
+    reading.section = std::min(2 * reading.section, section_items);
     if (!ok) raise(reading.failure);
     return ok;
   }
@@ -527,7 +720,8 @@ struct ColumnReader {
         Key key;
         column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0], key,
                               unused);
-        labels.learn(key, miss.hash);
+        const Code code = labels.learn(key, miss.hash);
+        if (!labels.index.wants_prefetch()) reading.memo.insert(probe_of(key), code);  // for later sections
       }
     });
   }
