@@ -137,6 +137,22 @@ def test_arrow_dictionary_index_types(encoder_type, values, value_type, index_ty
     check_against_objects(encoder_type, column[3:], column[3:].to_pylist())
 
 
+@pytest.mark.parametrize("index_type, bad", [("int8", -1), ("int8", 5), ("uint8", 5), ("int16", -100), ("int64", -1)])
+@pytest.mark.parametrize("at", [20, 700])
+def test_arrow_bad_index_after_every_entry_is_used(index_type, bad, at):
+    # Once every entry is learnt, learning only checks the indices left.
+    entries = pa.array(["a", "b", "c", "d", "e"])
+    indices = [k % 5 for k in range(at)] + [bad] + [0] * 300
+    column = pa.DictionaryArray.from_arrays(pa.array(indices, index_type), entries, safe=False)
+    encoder = StringLabelEncoder()
+    with pytest.raises(ValueError, match=f"^invalid dictionary index {bad} at item {at} \\(5 entries\\)$"):
+        encoder.partial_fit(column)
+    assert encoder.labels == {"a": 0, "b": 1, "c": 2, "d": 3, "e": 4}
+    nulls = pa.DictionaryArray.from_arrays(pa.array(indices[:at] + [None] + indices[at + 1:], index_type), entries)
+    with pytest.raises(TypeError, match="^expected str, NoneType found$"):
+        StringLabelEncoder().partial_fit(nulls)
+
+
 def test_arrow_first_sight_order_over_a_dictionary():
     # Entries are learnt in the order the indices first use them, not in
     # dictionary order, and unused entries are not learnt.

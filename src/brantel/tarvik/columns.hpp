@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -453,7 +454,7 @@ struct ColumnReader {
     PyObject* null_item;  // what a missing item is refused as (borrowed)
     Failure failure;
     TextScratch scratch[block_items];
-    std::vector<Miss> misses;       // learning: items looked up and not found
+    std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
     std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
     std::vector<uint64_t> used;     // the entries used, in order of first use
     size_t used_count = 0;
@@ -526,10 +527,6 @@ struct ColumnReader {
   // False with an exception set; labels learnt before a failing item stay.
   static bool read(Self* self, Reading& reading, size_t* codes) {
     const std::vector<Chunk>& chunks = reading.column.chunks();
-    if (codes == nullptr) {
-      const auto room = static_cast<size_t>(std::min<Py_ssize_t>(section_items, reading.column.length()));
-      if (!guarded([&] { reading.misses.resize(room); })) return false;
-    }
     if (codes == nullptr) reading.section = first_section_items;
     size_t out = 0;  // where the next item's code goes
     for (size_t j = 0; j < chunks.size();) {
@@ -690,6 +687,9 @@ struct ColumnReader {
       if (!done) return false;
       learnt = labels.size() - before;
     } else {
+      if (!reading.misses && !guarded([&] { reading.misses = std::make_unique_for_overwrite<Miss[]>(section_items); })) {
+        return false;
+      }
       unlocked(self, [&]() noexcept {
         ok = walk_labels(labels, reading, chunks, end, place, index, known,
                          [&](Place at, size_t, const Key& key, uint32_t hash, Code& code) {
@@ -842,6 +842,42 @@ struct ColumnReader {
     return e;
   }
 
+  // Items [s, e) when every entry is a code (learning, all entries learnt):
+  // only a missing item or a bad index can stop them. Runs of items are
+  // checked without a branch per item, which the compiler turns into vector
+  // code; the run with such an item goes to map_indices to find it.
+  template <class Index>
+  static int64_t check_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e) noexcept {
+    constexpr int64_t run_items = 256;
+    const auto count = static_cast<uint64_t>(c.entry_count);
+    for (int64_t r = s; r < e; r += run_items) {
+      const int64_t stop = std::min(e, r + run_items);
+      const char* at = c.values + (c.offset + r) * c.stride;
+      // Compared as unsigned in the index's own width, which vector code
+      // does well: a negative index is then at least 2^(width-1), the
+      // limit for a signed index whose entries are more than it can reach.
+      using Unsigned = std::make_unsigned_t<Index>;
+      constexpr uint64_t reach = std::is_signed_v<Index> ? uint64_t{1} << (8 * sizeof(Index) - 1)
+                                                         : std::numeric_limits<Unsigned>::max();
+      const auto limit = static_cast<Unsigned>(std::min(count, reach));
+      const bool all_fine = !std::is_signed_v<Index> && count > reach;  // every value indexes an entry
+      const auto beyond = [limit, all_fine](const char* p) {
+        return !all_fine && static_cast<Unsigned>(column_detail::load<Index>(p)) >= limit;
+      };
+      unsigned bad = 0;
+      if (c.stride == sizeof(Index)) {
+        for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * static_cast<int64_t>(sizeof(Index)));
+      } else {
+        for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * c.stride);
+      }
+      if (c.validity != nullptr) {
+        for (int64_t i = r; i < stop; ++i) bad |= c.is_null(i);
+      }
+      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr);
+    }
+    return e;
+  }
+
   // Runs pass(s, e) -> stop without the lock over items [from, c.length) in
   // sections, until a pass stops early. False with an exception set when a
   // signal handler fails; `stop` is where the last pass stopped.
@@ -950,8 +986,9 @@ struct ColumnReader {
     const int64_t start = codes == nullptr ? stop : 0;
     const bool checked = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
-      return index_sections(self, c, start, stop,
-                            [&](int64_t s, int64_t e) { return map_indices<Index>(reading, c, s, e, codes); });
+      return index_sections(self, c, start, stop, [&](int64_t s, int64_t e) {
+        return codes == nullptr ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes);
+      });
     });
     if (!checked) return false;
     if (stop == c.length) return true;
