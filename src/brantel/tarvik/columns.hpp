@@ -969,7 +969,10 @@ struct ColumnReader {
                             [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed); });
     });
     if (!scanned) return false;
-    if (c.native_entries) {
+    if (codes == nullptr && self->_labels.empty()) {
+      // Learning into an empty vocabulary: every lookup would miss.
+    } else if (c.native_entries) {
+      if (codes != nullptr) in_memory_order(reading, from);
       unlocked(self, [&]() noexcept { look_up_entries(self->_labels, reading, c, from); });
     } else {
       look_up_entries(self->_labels, reading, c, from);
@@ -996,8 +999,20 @@ struct ColumnReader {
     return false;
   }
 
-  // Learns the unknown entries of reading.used[from ..), in order, up to the
-  // first that is no label; false with its error set then.
+  // Encoding needs no order of first use: the entries reading.used[from ..)
+  // are put in the order of the dictionary, whose memory is then read
+  // forwards. Worth it when they are many.
+  static void in_memory_order(Reading& reading, size_t from) {
+    const size_t used = reading.used_count - from;
+    if (used < 4096 || 8 * used < reading.entries.size()) return;
+    size_t q = from;
+    for (size_t k = 0; k < reading.entries.size(); ++k) {
+      if (reading.entries[k] == column_detail::entry_pending) reading.used[q++] = k;
+    }
+  }
+
+  // Learns the entries of reading.used[from ..) not looked up or unknown, in
+  // order, up to the first that is no label; false with its error set then.
   static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from) {
     using namespace column_detail;
     self->gate.wait_for_readers();
@@ -1011,9 +1026,13 @@ struct ColumnReader {
           stopped = q;
           return;
         }
-        if (entry != entry_unknown) continue;
+        if (entry != entry_unknown && entry != entry_pending) continue;
         Key key;
-        entry_key(reading, c, k, reading.scratch[0], key);
+        if (!entry_key(reading, c, k, reading.scratch[0], key)) {
+          entry = entry_failed;
+          stopped = q;
+          return;
+        }
         entry = labels.learn(key, Store::hash(key));
       }
     });
