@@ -248,12 +248,18 @@ LONG_BLOBS = long_values(lambda t: t.encode("utf-8"))
         (StringLabelEncoder, lambda: np.array(LONG_TEXT)),
         (BytesLabelEncoder, lambda: pa.chunked_array([LONG_BLOBS[:4096], LONG_BLOBS[4096:]], pa.binary_view())),
         (BytesLabelEncoder, lambda: np.array(LONG_BLOBS)),
+        (StringLabelEncoder, lambda: pa.array(LONG_TEXT).dictionary_encode()),
+        (StringLabelEncoder, lambda: pd.Series(LONG_TEXT, dtype="category")),
     ],
-    ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S"],
+    ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S", "arrow-dictionary",
+         "categorical"],
 )
 def test_long_columns(encoder_type, make):
     column = make()
-    values = column.tolist() if isinstance(column, np.ndarray) else column.to_pylist()
+    if isinstance(column, pd.Series):
+        values = list(column)
+    else:
+        values = column.tolist() if isinstance(column, np.ndarray) else column.to_pylist()
     check_against_objects(encoder_type, column, values)
 
 
