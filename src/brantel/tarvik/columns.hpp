@@ -469,36 +469,42 @@ struct ColumnReader {
 
   static PyObject* partial_fit(Self* self, PyObject* seq) {
     static constexpr const Site& site = E::partial_fit_site;
-    Column column;
-    switch (open_column(seq, kind, column)) {
-      case Opened::objects: return E::partial_fit(self, seq);
-      case Opened::failed: return TARVIK_FAIL(site);
-      case Opened::column: break;
-    }
-    Reading reading{column, null_item(column)};
-    if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
-    Py_RETURN_NONE;
+    return with_column(self, seq, site, E::partial_fit, [&](const Column& column) -> PyObject* {
+      Reading reading{column, null_item(column)};
+      if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
+      Py_RETURN_NONE;
+    });
   }
 
   static PyObject* transform(Self* self, PyObject* seq) {
     static constexpr const Site& site = E::transform_site;
-    Column column;
-    switch (open_column(seq, kind, column)) {
-      case Opened::objects: return E::transform(self, seq);
-      case Opened::failed: return TARVIK_FAIL(site);
-      case Opened::column: break;
-    }
-    size_t* codes = nullptr;
-    OwnedRef array(new_code_array(column.length(), &codes));
-    if (!array) return TARVIK_FAIL(site);
-    Reading reading{column, null_item(column)};
-    if (!read(self, reading, codes)) return TARVIK_FAIL(site);
-    PyObject* result = hand_over(array.get());
-    if (result == nullptr) return TARVIK_FAIL(site);
-    return result;
+    return with_column(self, seq, site, E::transform, [&](const Column& column) -> PyObject* {
+      size_t* codes = nullptr;
+      OwnedRef array(new_code_array(column.length(), &codes));
+      if (!array) return TARVIK_FAIL(site);
+      Reading reading{column, null_item(column)};
+      if (!read(self, reading, codes)) return TARVIK_FAIL(site);
+      PyObject* result = hand_over(array.get());
+      if (result == nullptr) return TARVIK_FAIL(site);
+      return result;
+    });
   }
 
  private:
+  // Binds `seq` and returns work(column); when it offers no labels as
+  // buffers, objects(self, seq) walks it instead.
+  template <class Work>
+  static PyObject* with_column(Self* self, PyObject* seq, const Site& site, PyObject* (*objects)(Self*, PyObject*),
+                               Work&& work) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::objects: return objects(self, seq);
+      case Opened::failed: return TARVIK_FAIL(site);
+      case Opened::column: break;
+    }
+    return work(column);
+  }
+
   // The column's missing value, unless it is a label itself: then None.
   static PyObject* null_item(const Column& column) {
     Key key;
@@ -850,22 +856,22 @@ struct ColumnReader {
   static int64_t check_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e) noexcept {
     constexpr int64_t run_items = 256;
     const auto count = static_cast<uint64_t>(c.entry_count);
+    // Compared as unsigned in the index's own width, which vector code does
+    // well: a negative index is then at least 2^(width-1), the limit for a
+    // signed index whose entries are more than it can reach.
+    using Unsigned = std::make_unsigned_t<Index>;
+    constexpr uint64_t reach = std::is_signed_v<Index> ? uint64_t{1} << (8 * sizeof(Index) - 1)
+                                                       : std::numeric_limits<Unsigned>::max();
+    const auto limit = static_cast<Unsigned>(std::min(count, reach));
+    const bool all_fine = !std::is_signed_v<Index> && count > reach;  // every value indexes an entry
+    const auto beyond = [limit](const char* p) { return static_cast<Unsigned>(column_detail::load<Index>(p)) >= limit; };
     for (int64_t r = s; r < e; r += run_items) {
       const int64_t stop = std::min(e, r + run_items);
       const char* at = c.values + (c.offset + r) * c.stride;
-      // Compared as unsigned in the index's own width, which vector code
-      // does well: a negative index is then at least 2^(width-1), the
-      // limit for a signed index whose entries are more than it can reach.
-      using Unsigned = std::make_unsigned_t<Index>;
-      constexpr uint64_t reach = std::is_signed_v<Index> ? uint64_t{1} << (8 * sizeof(Index) - 1)
-                                                         : std::numeric_limits<Unsigned>::max();
-      const auto limit = static_cast<Unsigned>(std::min(count, reach));
-      const bool all_fine = !std::is_signed_v<Index> && count > reach;  // every value indexes an entry
-      const auto beyond = [limit, all_fine](const char* p) {
-        return !all_fine && static_cast<Unsigned>(column_detail::load<Index>(p)) >= limit;
-      };
       unsigned bad = 0;
-      if (c.stride == sizeof(Index)) {
+      if (all_fine) {
+        // no index to check
+      } else if (c.stride == sizeof(Index)) {
         for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * static_cast<int64_t>(sizeof(Index)));
       } else {
         for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * c.stride);
