@@ -2,9 +2,12 @@
 
 Each input is read as a program: which encoder type to drive, then a sequence
 of calls (learning, finalize, encoding, decoding, both views, the state
-methods, pickling, wrong arguments) with labels and codes taken from the
-input. A shadow model predicts what every call must do; after each call the
-encoder is checked against it: codes dense, views consistent with each other
+methods, pickling, wrong arguments, columnar inputs) with labels and codes
+taken from the input. Columns are pyarrow arrays built from raw buffers
+(sliced, chunked, dictionary-encoded, views, nulls, invalid UTF-8, lying
+offsets), NumPy U/S arrays and pandas Categoricals, whose items the model
+reads as their formats define them. A shadow model predicts what every call
+must do; after each call the encoder is checked against it: codes dense, views consistent with each other
 and with the model, results and exceptions as predicted. Any mismatch raises
 and is reported as a crash.
 
@@ -536,6 +539,180 @@ class Driver:
         ]
         self.expect(calls[choice], TypeError)
 
+    # -- columns ------------------------------------------------------------------
+
+    def raw_item(self):
+        """An item of a column: None (null) or its bytes, for text possibly
+        invalid UTF-8 (a lone surrogate, or raw fuzz bytes)."""
+        src = self.src
+        if src.chance(20):
+            return None
+        if src.chance(12):
+            return src.raw(4)
+        label = self.label()
+        return str.__str__(label).encode("utf-8", "surrogatepass") if self.text else bytes(label)
+
+    def arrow_values(self, items, lie):
+        """A string or binary array of `items` through its raw buffers, at a
+        random offset; with `lie`, one offset is overwritten."""
+        import pyarrow as pa
+
+        src = self.src
+        pad = src.below(3)
+        items = [b"pad"] * pad + items
+        offsets = [0]
+        for item in items:
+            offsets.append(offsets[-1] + len(item or b""))
+        if lie and len(offsets) > 1:
+            at, before = src.below(len(offsets)), list(offsets)
+            offsets[at] = src.below(offsets[-1] + 1)
+            if offsets[pad] > offsets[-1]:  # pyarrow refuses to build that
+                offsets = before
+        large = src.chance(96)
+        data = b"".join(item or b"" for item in items).ljust(max(offsets), b"\x00")
+        bits = bytes(sum(1 << j for j in range(8) if k + j < len(items) and items[k + j] is not None)
+                     for k in range(0, len(items), 8))
+        kind = (pa.large_string() if large else pa.string()) if self.text else (
+            pa.large_binary() if large else pa.binary())
+        buffers = [pa.py_buffer(bits) if None in items else None,
+                   pa.py_buffer(np.array(offsets, np.int64 if large else np.int32).tobytes()), pa.py_buffer(data)]
+        array = pa.Array.from_buffers(kind, len(items) - pad, buffers, offset=pad)
+        return array, offsets[pad:], data
+
+    @staticmethod
+    def item_at(items, offsets, data, i):
+        """Item i as the offsets say it is: its bytes, None, or ValueError when they lie."""
+        if items[i] is None:
+            return None
+        if offsets[0] <= offsets[i] <= offsets[i + 1] <= offsets[-1]:
+            return data[offsets[i] : offsets[i + 1]]
+        return ValueError
+
+    def outcomes(self, items):
+        """Per item: ("label", value) or the exception class reading it raises."""
+        out = []
+        for item in items:
+            if item is None or isinstance(item, float):
+                out.append(TypeError)
+            elif isinstance(item, type):
+                out.append(item)
+            elif self.text and isinstance(item, bytes):
+                try:
+                    out.append(("label", item.decode("utf-8")))
+                except UnicodeDecodeError:
+                    out.append(UnicodeDecodeError)
+            else:
+                out.append(("label", item))
+        return out
+
+    def make_column(self):
+        """A columnar input and the outcome of each of its items, in order
+        (or an exception class when it is refused as a whole)."""
+        import pyarrow as pa
+
+        src = self.src
+        items = [self.raw_item() for _ in range(src.below(9))]
+        form = src.below(7)
+        if form <= 1:  # plain, perhaps lying
+            array, offsets, data = self.arrow_values(items, lie=form == 1 and src.chance(128))
+            if offsets[0] < 0 or offsets[-1] < offsets[0]:
+                return array, ValueError
+            return array, self.outcomes([self.item_at(items, offsets, data, i) for i in range(len(items))])
+        if form == 2:  # views, sliced
+            kind = pa.binary_view()
+            array = pa.array(items + [b"x" * 13], kind)[: len(items)]
+            cut = src.below(len(items) + 1)
+            array = array[cut:]
+            return (array.view(pa.string_view()) if self.text else array), self.outcomes(items[cut:])
+        if form == 3:  # chunked, empty chunks between
+            chunks, flat = [], []
+            for _ in range(src.below(4)):
+                part = [self.raw_item() for _ in range(src.below(4))]
+                chunks.append(self.arrow_values(part, lie=False)[0])
+                flat += part
+            kind = pa.string() if self.text else pa.binary()
+            return pa.chunked_array([c.cast(kind) if c.type != kind else c for c in chunks], kind), self.outcomes(flat)
+        if form == 4:  # dictionary: entries used in any order, some never
+            entries = [self.raw_item() for _ in range(1 + src.below(5))]
+            dictionary, offsets, data = self.arrow_values(entries, lie=src.chance(32))
+            if offsets[0] < 0 or offsets[-1] < offsets[0]:
+                return dictionary, ValueError
+            width = ["int8", "uint8", "int16", "int32", "uint32", "int64"][src.below(6)]
+            indices = [None if src.chance(20) else src.below(len(entries) + (1 if src.chance(16) else 0))
+                       for _ in range(src.below(9))]
+            seen = []
+            for index in indices:
+                if index is None:
+                    seen.append(None)
+                elif index >= len(entries):
+                    seen.append(ValueError)
+                else:
+                    seen.append(self.item_at(entries, offsets, data, index))
+            try:
+                array = pa.DictionaryArray.from_arrays(pa.array(indices, getattr(pa, width)()), dictionary,
+                                                       safe=False)
+            except pa.ArrowInvalid:  # pyarrow checks some lies itself: the entries alone, then
+                return dictionary, self.outcomes([self.item_at(entries, offsets, data, i)
+                                                  for i in range(len(entries))])
+            return array, self.outcomes(seen)
+        if form == 5:  # NumPy U or S, perhaps strided
+            values = [self.label() for _ in range(src.below(7))]
+            array = np.array([str.__str__(v) for v in values] if self.text else [bytes(v) for v in values])
+            if not self.text:
+                array = array.astype("S") if array.size else np.array([], "S1")
+            elif not array.size:
+                array = np.array([], "U1")
+            array = array[:: 1 + src.below(2)]
+            return array, [("label", v) for v in array.tolist()]
+        # pandas Categorical: categories in any order, unused ones, NaN
+        import pandas as pd
+
+        values = [None if item is None else self.outcomes([item])[0] for item in items]
+        values = [v[1] if isinstance(v, tuple) else None for v in values]
+        categories = list(dict.fromkeys(v for v in values if v is not None))
+        if src.chance(128):
+            categories.reverse()
+        categories.append("unused" if self.text else b"unused")
+        if categories[-1] in categories[:-1]:
+            categories.pop()
+        column = pd.Series(pd.Categorical(values, categories=categories))
+        return column, self.outcomes(list(column))
+
+    def op_column(self):
+        """Learns or encodes a columnar input; the model says what must happen."""
+        model = self.model
+        column, outcomes = self.make_column()
+        learn = self.src.chance(160)
+        if isinstance(outcomes, type):
+            self.expect(lambda: self.enc.partial_fit(column) if learn else self.enc.transform(column), outcomes)
+            return
+        expected, codes, learnt = None, [], []
+        for outcome in outcomes:
+            if isinstance(outcome, type):
+                expected = outcome
+                break
+            label = outcome[1]
+            if learn:
+                learnt.append(label)
+                continue
+            code = model.codes.get(model.canon(label))
+            if code is None:
+                expected = IndexError
+                break
+            codes.append(code)
+        if not learn and not outcomes:
+            expected = ValueError
+        known = set(model.codes)
+        result = self.expect(lambda: self.enc.partial_fit(column) if learn else self.enc.transform(column), expected)
+        for label in learnt:
+            model.learn(label)
+        if not learn and expected is None:
+            check(result.tolist() == codes, "column codes", result.tolist(), codes)
+        # Labels first learnt from a column are exact str or bytes.
+        types = {model.canon(k): type(k) for k in self.enc.labels}
+        new = {model.canon(label) for label in learnt} - known
+        check(all(types[label] is (str if self.text else bytes) for label in new), "column label types", types)
+
     def op_subclass(self):
         """A subclass with its own partial_fit: fit and decoding go through it."""
         base = self.type
@@ -569,7 +746,10 @@ class Driver:
         ]
         steps = 0
         while self.src.more() and steps < 64:
-            ops[self.src.below(len(ops))]()
+            # The top of the range drives the column readers; below it the
+            # choice is what it always was, so kept inputs keep their meaning.
+            choice = self.src.byte()
+            (self.op_column if choice >= 232 else ops[choice % len(ops)])()
             self.views()
             steps += 1
         if self.src.byte() & 1:

@@ -18,23 +18,41 @@ ensure_venv() {
   fi
 }
 
-# ensure_command COMMAND PACKAGE...: installs the Debian packages when COMMAND
-# is missing, and only then, without their recommendations. An install that
-# would upgrade or remove a package already on the machine is refused.
-ensure_command() {
-  local command="$1"
-  shift
-  command -v "$command" >/dev/null 2>&1 && return 0
-  echo "$command is missing: installing $* from Debian" >&2
+# apt_install PACKAGE...: installs the Debian packages without their
+# recommendations. An install that would upgrade or remove a package already
+# on the machine is refused.
+apt_install() {
   apt-get update -qq
   local options=(--no-install-recommends --no-upgrade)
   local changes
   changes="$(apt-get install --simulate "${options[@]}" "$@" | awk '/^Inst [^ ]+ \[|^Remv /{print $2}' | xargs)"
   if [ -n "$changes" ]; then
-    echo "installing $* would upgrade or remove installed packages ($changes): install $command by hand" >&2
+    echo "installing $* would upgrade or remove installed packages ($changes): install them by hand" >&2
     return 1
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${options[@]}" "$@" </dev/null
+}
+
+# ensure_command COMMAND PACKAGE...: installs the Debian packages when COMMAND
+# is missing, and only then (apt_install).
+ensure_command() {
+  local command="$1"
+  shift
+  command -v "$command" >/dev/null 2>&1 && return 0
+  echo "$command is missing: installing $* from Debian" >&2
+  apt_install "$@"
+}
+
+# ensure_packages PACKAGE...: installs those of the Debian packages that are
+# missing, and only those (apt_install).
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  echo "${missing[*]} missing: installing from Debian" >&2
+  apt_install "${missing[@]}"
 }
 
 # build_module DIR [meson options...]: builds the extension into DIR/build

@@ -17,10 +17,12 @@ jobs="${FUZZ_JOBS:-1}"
 out="$root/build-fuzz"
 pkg="$out/pkg"
 
-# The compiler only: atheris's wheel brings the sanitizer and libFuzzer
-# runtimes, so clang's own (and the 32-bit libraries they pull in) stay out.
+# clang builds the module. atheris's wheel brings its own sanitizer and
+# libFuzzer runtimes; where pip builds atheris instead (no wheel for this
+# interpreter or index), it links clang's libFuzzer and runtimes.
 ensure_command clang++ clang
-pip_install --only-binary atheris atheris
+ensure_packages libfuzzer-14-dev libclang-rt-14-dev
+CLANG_BIN=clang pip_install atheris
 
 # vptr and function checks need UBSan's C++ runtime, which atheris's lacks; the
 # gcc sanitizer build (scripts/sanitize.sh) covers them.

@@ -23,6 +23,15 @@ from brantel.tarvik import BytesLabelEncoder
 
 faulthandler.enable()
 faulthandler.dump_traceback_later({TIMEOUT - 30}, exit=True)
+
+
+def run_threads(work, count, failures):
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures, "\\n".join(failures)
 """
 
 
@@ -102,12 +111,7 @@ def work(t):
         barrier.abort()
 
 
-threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-for th in threads:
-    th.start()
-for th in threads:
-    th.join()
-assert not failures, "\n".join(failures)
+run_threads(work, THREADS, failures)
 
 enc.finalize()
 labels, classes = enc.labels, enc.classes
@@ -264,3 +268,72 @@ labels = enc.labels
 assert sorted(labels.values()) == list(range(len(labels))) == list(range(30000 + 4 * 30 * 100))
 """
     )
+
+
+def test_threads_reading_columns_into_one_encoder(python):
+    # Arrow and NumPy columns are looked up without the interpreter lock, as
+    # readers of the vocabulary: learning on other threads waits for them,
+    # and every thread sees dense, stable codes.
+    python(
+        _PRELUDE
+        + r"""
+import pyarrow as pa
+
+sys.setswitchinterval(1e-5)
+THREADS, ROUNDS = 6, 12
+enc = BytesLabelEncoder()
+barrier = threading.Barrier(THREADS)
+failures = []
+shared = [b"shared-%04d" % i for i in range(2000)]
+
+
+def column(t, r):
+    own = [b"t%d-r%d-%05d" % (t, r, i) for i in range(3000)]
+    mixed = [x for pair in zip(own, shared) for x in pair] + own[len(shared):]
+    kind = (t + r) % 4
+    if kind == 0:
+        return own, mixed, pa.array(mixed, pa.binary())
+    if kind == 1:
+        return own, mixed, pa.chunked_array([mixed[:1000], mixed[1000:]], pa.binary_view())
+    if kind == 2:
+        return own, mixed, pa.array(mixed).dictionary_encode()
+    return own, mixed, np.array(mixed)
+
+
+# Built before the threads start: pyarrow's own kernels are not what is tested.
+columns = [[column(t, r) for r in range(ROUNDS)] for t in range(THREADS)]
+
+
+def work(t):
+    try:
+        barrier.wait()
+        last = -1
+        for r in range(ROUNDS):
+            own, mixed, col = columns[t][r]
+            if r % 3 == 1:
+                enc.partial_fit(mixed)  # the object walk, between native reads
+            else:
+                enc.partial_fit(col)
+            codes = enc.transform(col).tolist()
+            assert codes == enc.transform(mixed).tolist()
+            mine = enc.transform(own).tolist()
+            assert mine == sorted(mine) and len(set(mine)) == len(own) and mine[0] > last
+            last = mine[-1]
+            if r % 4 == t % 4:
+                enc.finalize()
+                labels = enc.labels
+                assert sorted(labels.values()) == list(range(len(labels)))
+            back = enc.inverse_transform(np.array(codes[::97], dtype=np.uint64)).tolist()
+            assert back == mixed[::97]
+    except BaseException:
+        failures.append(traceback.format_exc())
+        barrier.abort()
+
+
+run_threads(work, THREADS, failures)
+labels = enc.labels
+assert len(labels) == THREADS * ROUNDS * 3000 + len(shared)
+assert sorted(labels.values()) == list(range(len(labels)))
+print("ok")
+"""
+        , timeout=TIMEOUT)

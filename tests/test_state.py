@@ -249,7 +249,8 @@ def test_getstate_propagates_view_failures(encoder_type):
 # -- str-subclass labels: every pickle written loads again --------------------
 
 STR_SUBCLASS_SOURCES = {
-    "numpy.str_": np.array,
+    # A list of numpy.str_ items: a U array itself is read from its buffer as exact str.
+    "numpy.str_": lambda words: list(np.array(words)),
     "local subclass": lambda words, text=local_str_subclass(): [text(w) for w in words],
 }
 

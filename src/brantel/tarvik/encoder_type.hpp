@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "columns.hpp"
 #include "encoder.hpp"
 #include "state.hpp"
 
@@ -14,6 +15,7 @@ struct EncoderType {
   using Self = Encoder<T>;
   using E = Engine<T>;
   using S = State<T>;
+  using C = ColumnReader<T>;
 
   // A method of one parameter, named by `site` and keyed by the interned
   // name `param`; a binding failure gets the method's traceback entry.
@@ -37,9 +39,9 @@ struct EncoderType {
   static constexpr auto state = &Names::state;
 
   static inline PyMethodDef methods[] = {
-      {"partial_fit", as_method(one_parameter<E::partial_fit_site, seq, E::partial_fit>), fastcall, nullptr},
+      {"partial_fit", as_method(one_parameter<E::partial_fit_site, seq, C::partial_fit>), fastcall, nullptr},
       {"fit", as_method(one_parameter<E::fit_site, seq, E::fit>), fastcall, nullptr},
-      {"transform", as_method(one_parameter<E::transform_site, seq, E::transform>), fastcall, nullptr},
+      {"transform", as_method(one_parameter<E::transform_site, seq, C::transform>), fastcall, nullptr},
       {"finalize", as_method(no_parameter<E::finalize_site, E::finalize>), fastcall, nullptr},
       {"inverse_transform", as_method(one_parameter<E::inverse_transform_site, seq, E::inverse_transform>),
        fastcall, nullptr},

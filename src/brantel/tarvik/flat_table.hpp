@@ -65,47 +65,58 @@ inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
-// A 32-bit hash of n bytes under the process seed.
-inline uint32_t hash_bytes(const void* data, size_t n) noexcept {
-  using namespace detail;
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint64_t h = hash_seed ^ (n * k0);
-  uint64_t a, b;
-  if (n <= 16) {
-    if (n >= 8) {
-      a = load64(p);
-      b = load64(p + n - 8);
-    } else if (n >= 4) {
-      a = load32(p);
-      b = load32(p + n - 4);
-    } else if (n > 0) {
-      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-      b = 0;
-    } else {
-      a = b = 0;
-    }
-  } else {
-    size_t left = n;
-    // Two independent lanes, so long labels are not one chain of multiplies.
-    uint64_t h2 = h ^ k2;
-    while (left > 32) {
-      h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
-      h2 = fold(load64(p + 16) ^ k2, load64(p + 24) ^ h2);
-      p += 32;
-      left -= 32;
-    }
-    h ^= h2;
-    if (left > 16) {
-      h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
-    }
-    // The last 16 bytes, overlapping what came before when need be.
-    const unsigned char* tail = static_cast<const unsigned char*>(data) + n - 16;
-    a = load64(tail);
-    b = load64(tail + 8);
-  }
+namespace detail {
+
+inline uint32_t finish_hash(uint64_t h, uint64_t a, uint64_t b, size_t n) noexcept {
   h = fold(a ^ k1, b ^ h);
   h = fold(h ^ k2, n ^ hash_seed ^ k0);
   return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// hash_bytes of more than 16 bytes.
+[[gnu::noinline]] inline uint32_t hash_long(const unsigned char* p, size_t n) noexcept {
+  const unsigned char* const data = p;
+  uint64_t h = hash_seed ^ (n * k0);
+  size_t left = n;
+  // Two independent lanes, so long labels are not one chain of multiplies.
+  uint64_t h2 = h ^ k2;
+  while (left > 32) {
+    h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
+    h2 = fold(load64(p + 16) ^ k2, load64(p + 24) ^ h2);
+    p += 32;
+    left -= 32;
+  }
+  h ^= h2;
+  if (left > 16) {
+    h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
+  }
+  // The last 16 bytes, overlapping what came before when need be.
+  const unsigned char* tail = data + n - 16;
+  return finish_hash(h, load64(tail), load64(tail + 8), n);
+}
+
+}  // namespace detail
+
+// A 32-bit hash of n bytes under the process seed. Labels of up to 16 bytes,
+// the most common, are hashed inline.
+[[gnu::always_inline]] inline uint32_t hash_bytes(const void* data, size_t n) noexcept {
+  using namespace detail;
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (n > 16) return hash_long(p, n);
+  uint64_t a, b;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    b = 0;
+  } else {
+    a = b = 0;
+  }
+  return finish_hash(hash_seed ^ (n * k0), a, b, n);
 }
 
 // -- the index -----------------------------------------------------------------

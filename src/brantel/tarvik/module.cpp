@@ -116,6 +116,11 @@ bool create_constants() {
       {&k.finalize, "finalize"}, {&k.labels, "labels"}, {&k.classes, "classes"},
       {&k.items, "items"},     {&k.np, "np"},           {&k.asarray, "asarray"},
       {&k.array, "array"},     {&k.dunder_name, "__name__"},
+      {&k.arrow_c_stream, "__arrow_c_stream__"}, {&k.arrow_c_array, "__arrow_c_array__"},
+      {&k.arrow_array, "__arrow_array__"},       {&k.dtype, "dtype"},
+      {&k.codes, "codes"},                       {&k.categories, "categories"},
+      {&k.na_value, "na_value"},                 {&k.storage, "storage"},
+      {&k.to_numpy, "to_numpy"},
   };
   for (const Name& name : identifiers) {
     if (*name.slot == nullptr) {

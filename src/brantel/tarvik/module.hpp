@@ -27,6 +27,16 @@ struct Names {
   PyObject* array = nullptr;
   PyObject* dunder_name = nullptr;
   PyObject* int_zero = nullptr;
+  // Columnar inputs: the Arrow PyCapsule interface and pandas.
+  PyObject* arrow_c_stream = nullptr;
+  PyObject* arrow_c_array = nullptr;
+  PyObject* arrow_array = nullptr;
+  PyObject* dtype = nullptr;
+  PyObject* codes = nullptr;
+  PyObject* categories = nullptr;
+  PyObject* na_value = nullptr;
+  PyObject* storage = nullptr;
+  PyObject* to_numpy = nullptr;
 };
 
 struct ModuleRecord {

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Learning + encoding columns that offer their data as buffers, against each
+peer working natively on the same column.
+
+Inputs: a pandas `str` column (Arrow-backed, pandas 3's default), a pandas
+Categorical, a pyarrow Array and ChunkedArray, a polars Series, NumPy U and S
+arrays; Zipf-distributed draws of 8-byte labels from V distinct ones. brantel
+learns the column and encodes it (`enc.partial_fit(col); enc.transform(col)`);
+each peer does the same work in its own native form. Each ratio is the
+fastest peer's time over brantel's (>= 1: brantel is faster). Then four
+threads, one encoder each, learn and encode four byte-string columns, against
+one thread doing all four.
+
+    python benchmarks/bench_columns.py            # n = 1e6, V = 10 .. 1e6
+    python benchmarks/bench_columns.py --large    # also n = 1e7
+    python benchmarks/bench_columns.py --quick    # n = 1e5, V = 10, 1e3
+
+Writes results/columns.{json,md} (quick: results/columns-quick.*).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import polars as pl  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.compute as pc  # noqa: E402
+
+import bench_harness as H  # noqa: E402
+from bench_data import make_vocab_rows, zipf_draws  # noqa: E402
+
+from brantel import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
+
+OURS = "brantel"
+LENGTH = 8
+
+
+def learn_encode(encoder_type):
+    def run(column):
+        encoder = encoder_type()
+        encoder.partial_fit(column)
+        return encoder.transform(column)
+
+    return run
+
+
+def columns(n: int, vocab: int, seed: int) -> dict:
+    """Every input form of the same draws."""
+    rng = np.random.default_rng(seed)
+    rows = make_vocab_rows(vocab, LENGTH, rng)
+    draws = zipf_draws(n, vocab, rng)
+    raw = np.ascontiguousarray(rows[draws]).view(f"S{LENGTH}").ravel()
+    text = raw.astype(f"U{LENGTH}")
+    arrow = pa.array(text, pa.string())
+    chunk = -(-n // 8)
+    series = pd.Series(text, dtype="str")
+    return {
+        "pandas str": series,
+        "pandas Categorical": series.astype("category"),
+        "pyarrow Array": arrow,
+        "pyarrow ChunkedArray": pa.chunked_array([arrow.slice(k, chunk) for k in range(0, n, chunk)]),
+        "polars Series": pl.Series(arrow),
+        "NumPy U": text,
+        "NumPy S": raw,
+    }
+
+
+def peers(form: str) -> dict:
+    """The natural peers' learn + encode of one input form."""
+    def arrow_unique_index_in(column):
+        return pc.index_in(column, value_set=pc.unique(column))
+
+    def factorize(column):
+        return pd.factorize(column, sort=False)[0]
+
+    if form.startswith("pyarrow"):
+        out = {"pyarrow unique+index_in": arrow_unique_index_in}
+        if form == "pyarrow Array":
+            out["pyarrow dictionary_encode"] = lambda c: pc.dictionary_encode(c).indices
+        else:
+            out["pyarrow dictionary_encode+unify"] = lambda c: pc.dictionary_encode(c).unify_dictionaries()
+        return out
+    if form == "polars Series":
+        return {
+            "polars Categorical cast": lambda s: s.cast(pl.Categorical).to_physical(),
+            "polars unique+Enum cast": lambda s: s.cast(pl.Enum(s.unique(maintain_order=True))).to_physical(),
+        }
+    if form == "pandas Categorical":
+        # .cat.codes is the column's own codes: no learning, not first-seen order.
+        return {"pd.factorize": factorize, "cat.codes (no learning)": lambda s: s.cat.codes.to_numpy()}
+    if form == "pandas str":
+        return {"pd.factorize": factorize,
+                "unique+get_indexer": lambda s: pd.Index(s.unique()).get_indexer(s)}
+    return {"pd.factorize": factorize}
+
+
+def check(result, column, form) -> str:
+    """brantel's codes are pandas' first-seen codes of the same values."""
+    if isinstance(column, np.ndarray):
+        values = column
+    elif isinstance(column, (pa.Array, pa.ChunkedArray)):
+        values = column.to_numpy(zero_copy_only=False)
+    else:
+        values = column.to_numpy()
+    expected = pd.factorize(np.asarray(values, dtype=object), sort=False)[0]
+    return "ok" if np.array_equal(np.asarray(result, dtype=np.int64), expected) else f"MISMATCH ({form})"
+
+
+def time_forms(n, vocab, seed, grid, log) -> list:
+    rows = []
+    for form, column in columns(n, vocab, seed).items():
+        encoder_type = BytesLabelEncoder if form == "NumPy S" else StringLabelEncoder
+        systems = {OURS: learn_encode(encoder_type), **peers(form)}
+        timings = H.time_systems(
+            systems, lambda c=column: c, OURS,
+            checker=lambda name, result, inp, f=form: check(result, inp, f) if name == OURS else None, **grid,
+        )
+        ours = timings[OURS].summary()
+        row = {"form": form, "n": n, "vocab": vocab, "systems": {}}
+        for name, timing in timings.items():
+            summary = timing.summary()
+            if summary["available"] and ours["available"] and name != OURS:
+                summary["peer_over_brantel"] = summary["median_s"] / ours["median_s"]
+            row["systems"][name] = summary
+        learning_peers = [s for k, s in row["systems"].items() if k != OURS and s.get("available")
+                          and "no learning" not in k]
+        row["fastest_peer_ratio"] = min((s["peer_over_brantel"] for s in learning_peers), default=None)
+        row["check"] = timings[OURS].check
+        rows.append(row)
+        parts = [f"{k} {v['peer_over_brantel']:.2f}x" for k, v in row["systems"].items() if "peer_over_brantel" in v]
+        log(f"  {form:22s} brantel {ours['median_s'] * 1e3:8.2f} ms | " + " | ".join(parts)
+            + ("" if row["check"] == "ok" else f"  !! {row['check']}"))
+    return rows
+
+
+def time_threads(n, vocab, seed, log) -> dict:
+    """Four byte-string columns, one encoder each: four threads against one."""
+    rng = np.random.default_rng(seed)
+    rows = make_vocab_rows(vocab, LENGTH, rng)
+    cols = [pa.array(np.ascontiguousarray(rows[zipf_draws(n, vocab, rng)]).view(f"S{LENGTH}").ravel(), pa.binary())
+            for _ in range(4)]
+    work = learn_encode(BytesLabelEncoder)
+
+    def one_thread():
+        for c in cols:
+            work(c)
+
+    def four_threads():
+        threads = [threading.Thread(target=work, args=(c,)) for c in cols]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    best = {}
+    for name, fn in (("one thread", one_thread), ("four threads", four_threads)):
+        fn()  # warm-up
+        times = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        best[name] = min(times)
+    speedup = best["one thread"] / best["four threads"]
+    log(f"  threads n={n:.0e} V={vocab:.0e}: one thread {best['one thread'] * 1e3:.1f} ms, "
+        f"four threads {best['four threads'] * 1e3:.1f} ms: {speedup:.2f}x")
+    return {"n": n, "vocab": vocab, "one_thread_s": best["one thread"], "four_threads_s": best["four threads"],
+            "speedup": speedup}
+
+
+def markdown(result) -> str:
+    lines = ["# Columnar inputs: learn + encode", "",
+             f"brantel {result['machine']['versions'].get('brantel')}, commit {result['machine'].get('git_commit')}; "
+             "ratio = peer time / brantel time (>= 2 is the target); the Categorical's `cat.codes` does no "
+             "learning and is shown for scale only.", "",
+             "| input | n | V | brantel ms | fastest learning peer | ratio | all peers |", "|---|---|---|---|---|---|---|"]
+    for row in result["forms"]:
+        ours = row["systems"][OURS]
+        peers_ = {k: v for k, v in row["systems"].items() if k != OURS and v.get("available")}
+        learning = {k: v for k, v in peers_.items() if "no learning" not in k}
+        fastest = min(learning, key=lambda k: learning[k]["median_s"]) if learning else "n/a"
+        others = ", ".join(f"{k} {v['peer_over_brantel']:.2f}x" for k, v in peers_.items())
+        ratio = row["fastest_peer_ratio"]
+        lines.append(f"| {row['form']} | {row['n']:.0e} | {row['vocab']:.0e} | {ours['median_s'] * 1e3:.2f} | "
+                     f"{fastest} | {'n/a' if ratio is None else f'{ratio:.2f}'} | {others} |")
+    lines += ["", "| threads (bytes columns, one encoder each) | n | V | one thread ms | four threads ms | speedup |",
+              "|---|---|---|---|---|---|"]
+    for t in result["threads"]:
+        lines.append(f"| 4 columns | {t['n']:.0e} | {t['vocab']:.0e} | {t['one_thread_s'] * 1e3:.1f} | "
+                     f"{t['four_threads_s'] * 1e3:.1f} | {t['speedup']:.2f} |")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--large", action="store_true", help="also n = 1e7")
+    parser.add_argument("--seed", type=int, default=12)
+    parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    args = parser.parse_args(argv)
+    if args.quick:
+        points = [(10**5, v) for v in (10, 1000)]
+        grid = {"budget_s": 0.05, "min_reps": 3, "max_reps": 5, "ref_min_reps": 3}
+    else:
+        points = [(10**6, v) for v in (10, 1000, 10**5, 10**6)]
+        if args.large:
+            points += [(10**7, v) for v in (1000, 10**6)]
+        grid = {"budget_s": 0.5, "min_reps": 3, "max_reps": 9, "ref_min_reps": 5}
+
+    def log(text):
+        print(text, flush=True)
+
+    result = {"machine": H.machine_description(), "forms": [], "threads": []}
+    for n, vocab in points:
+        log(f"n={n:.0e} V={vocab:.0e}")
+        result["forms"] += time_forms(n, vocab, args.seed, grid, log)
+    for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
+        result["threads"].append(time_threads(n, vocab, args.seed, log))
+    os.makedirs(args.out, exist_ok=True)
+    base = os.path.join(args.out, "columns-quick" if args.quick else "columns")
+    with open(base + ".json", "w") as f:
+        json.dump(result, f, indent=1)
+    with open(base + ".md", "w") as f:
+        f.write(markdown(result))
+    log(f"wrote {base}.json and {base}.md")
+    return 1 if any(row["check"] != "ok" for row in result["forms"]) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

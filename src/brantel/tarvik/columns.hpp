@@ -1,0 +1,1053 @@
+// Native readers of columnar inputs: Arrow arrays and streams (the PyCapsule
+// interface of the Arrow C data interface), NumPy arrays of dtype U, S and O
+// (the buffer protocol), and pandas Series/Index (Arrow-backed strings, object
+// columns, Categorical).
+//
+// open_column() recognises an input and binds its buffers, holding every
+// object and Arrow structure they live in until the Column is destroyed.
+// ColumnReader<T> then learns or encodes the items in order, straight from
+// the buffers: text as Text{nullptr, ...}, bytes as string_view, no Python
+// object made per item. Lookups run without the interpreter lock, registered
+// at the encoder's gate; labels are learnt with the lock held, in order of
+// first sight. A dictionary's entries (Arrow dictionaries, a Categorical's
+// categories) are looked up once per call, then its indices mapped.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "encoder.hpp"
+#include "string_labels.hpp"
+
+namespace tarvik {
+
+enum class LabelKind { text, bytes };
+
+// Why a read stopped, recorded where the interpreter lock may not be held and
+// raised once it is.
+class Failure {
+ public:
+  enum class Kind { none, memory, message, utf8, not_label, unknown };
+
+  void memory() noexcept { kind_ = Kind::memory; }
+  // An item that is no label (an object, or a column's missing value): the
+  // encoder's TypeError for it. Borrowed: the column holds it.
+  void not_label(PyObject* item) noexcept {
+    kind_ = Kind::not_label;
+    item_ = item;
+  }
+  // A label the encoder has not learnt.
+  void unknown() noexcept { kind_ = Kind::unknown; }
+  // `data` (size bytes) is not valid UTF-8: raised as decoding it raises.
+  void utf8(const char* data, size_t size) noexcept {
+    kind_ = Kind::utf8;
+    data_ = data;
+    size_ = size;
+  }
+  // An exception of `type` (a static exception type) with a formatted text.
+  void message(PyObject* type, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+  Kind kind() const noexcept { return kind_; }
+  PyObject* item() const noexcept { return item_; }
+  // Lock held: sets the Python exception of a memory, message or utf8 failure.
+  void raise() const;
+
+ private:
+  Kind kind_ = Kind::none;
+  PyObject* type_ = nullptr;
+  PyObject* item_ = nullptr;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  char text_[200] = {};
+};
+
+// One run of items in one memory layout. Arrow layouts index their buffers
+// at `offset + i`; NumPy layouts address item i at `values + i * stride`.
+struct Chunk {
+  enum class Layout : uint8_t {
+    offsets32,   // Arrow string/binary: int32 offsets into `data`
+    offsets64,   // Arrow large string/binary: int64 offsets
+    views,       // Arrow string/binary view: 16-byte views
+    fixed,       // NumPy S (bytes) or U (UCS-4 text): `itemsize` bytes per item
+    objects,     // NumPy O: one PyObject* per item (a null pointer reads as None)
+    dictionary,  // indices into `entries`: Arrow dictionary arrays, pandas codes
+  };
+  Layout layout = Layout::objects;
+  bool ucs4 = false;           // fixed: UCS-4 text rather than bytes
+  bool swapped = false;        // fixed UCS-4: byte order opposite to ours
+  bool negative_null = false;  // dictionary: a negative index is a missing item
+  bool index_signed = false;   // dictionary
+  uint8_t index_width = 0;     // dictionary: 1, 2, 4 or 8 bytes
+  int64_t length = 0;
+  int64_t offset = 0;
+  const uint8_t* validity = nullptr;  // Arrow validity bitmap (bit offset + i), or none
+  const char* values = nullptr;       // offsets, views, items or indices
+  Py_ssize_t stride = 0;              // NumPy layouts and indices: bytes per step
+  Py_ssize_t itemsize = 0;            // fixed
+  const char* data = nullptr;         // offsets layouts: the characters
+  int64_t first = 0, last = 0;        // offsets layouts: every item lies in [first, last)
+  const char* const* variadic = nullptr;  // views: the data buffers
+  const int64_t* variadic_sizes = nullptr;
+  int64_t variadic_count = 0;
+  const Chunk* entries = nullptr;  // dictionary: the entries, in `entry_chunks` chunks
+  size_t entry_chunks = 0;
+  int64_t entry_count = 0;
+  bool native_entries = true;  // dictionary: no entry chunk holds objects
+
+  bool is_null(int64_t i) const noexcept {
+    if (validity == nullptr) return false;
+    const uint64_t bit = static_cast<uint64_t>(offset + i);
+    return ((validity[bit >> 3] >> (bit & 7)) & 1) == 0;
+  }
+  // Items read from buffers alone, no object among them.
+  bool plain() const noexcept { return layout != Layout::objects && layout != Layout::dictionary; }
+};
+
+enum class Opened { objects, column, failed };
+
+// A columnar input, bound. Not copyable; destroyed with the lock held.
+class Column {
+ public:
+  Column() noexcept;
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+
+  const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+  Py_ssize_t length() const noexcept { return length_; }
+  // What the input's own iteration yields for a missing item (borrowed).
+  PyObject* null_value() const noexcept { return null_value_; }
+
+  struct Holdings;  // what keeps the buffers alive
+
+ private:
+  friend struct ColumnBuilder;
+  friend Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+  LabelKind kind_ = LabelKind::text;
+  std::vector<Chunk> chunks_;
+  Py_ssize_t length_ = 0;
+  PyObject* null_value_ = nullptr;
+  std::unique_ptr<Holdings> holdings_;
+};
+
+// Lock held. Binds `seq` when it offers its `kind` labels as buffers: column;
+// objects when it does not (walk it as objects); failed with an exception set
+// when the input or its producer is broken. May run Python code.
+Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+
+// Grows once to the longest label; no allocation per item.
+class TextScratch {
+ public:
+  // Room for `bytes` bytes, aligned for UCS-4, or null when out of memory.
+  unsigned char* reserve(size_t bytes) noexcept {
+    const size_t units = bytes / 4 + 1;
+    if (units > units_.size() && !grow(units)) return nullptr;
+    return reinterpret_cast<unsigned char*>(units_.data());
+  }
+
+ private:
+  bool grow(size_t units) noexcept;
+  std::vector<uint32_t> units_;
+};
+
+// UTF-8 -> canonical text. False with the failure recorded.
+bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& text, Failure& failure) noexcept;
+// UCS-4 (`count` code points, NumPy's trailing NULs included) -> canonical
+// text. False with the failure recorded.
+bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& scratch, Text& text,
+                    Failure& failure) noexcept;
+
+namespace column_detail {
+
+template <class Int>
+inline Int load(const char* p) noexcept {
+  Int value;
+  std::memcpy(&value, p, sizeof value);  // producers' buffers need not be aligned
+  return value;
+}
+
+// The bytes of item i of an offsets chunk, not null. False with the failure
+// recorded when the producer's offsets lie.
+template <class Offset>
+inline bool offsets_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Failure& failure) noexcept {
+  const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
+  const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
+  if (start < c.first || end < start || end > c.last) {
+    failure.message(PyExc_ValueError, "invalid Arrow array: offsets of item %lld are out of order or range",
+                    static_cast<long long>(i));
+    return false;
+  }
+  p = c.data + (start - c.first);
+  n = static_cast<size_t>(end - start);
+  return true;
+}
+
+inline bool view_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Failure& failure) noexcept {
+  const char* view = c.values + (c.offset + i) * 16;
+  const int32_t size = load<int32_t>(view);
+  if (size >= 0 && size <= 12) {
+    p = view + 4;
+    n = static_cast<size_t>(size);
+    return true;
+  }
+  const int32_t buffer = load<int32_t>(view + 8), start = load<int32_t>(view + 12);
+  if (size < 0 || buffer < 0 || buffer >= c.variadic_count || start < 0 ||
+      int64_t{start} + size > c.variadic_sizes[buffer]) {
+    failure.message(PyExc_ValueError, "invalid Arrow array: the view of item %lld points outside its buffers",
+                    static_cast<long long>(i));
+    return false;
+  }
+  p = c.variadic[buffer] + start;
+  n = static_cast<size_t>(size);
+  return true;
+}
+
+// Are the n bytes at p all ASCII? Short runs without a loop.
+inline bool is_ascii(const char* p, size_t n) noexcept {
+  constexpr uint64_t high = 0x8080808080808080ull;
+  if (n >= 8) {
+    uint64_t bits = load<uint64_t>(p + n - 8);
+    for (size_t k = 0; k + 8 < n; k += 8) bits |= load<uint64_t>(p + k);
+    return (bits & high) == 0;
+  }
+  if (n >= 4) return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) & 0x80808080u) == 0;
+  unsigned bits = 0;
+  for (size_t k = 0; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
+  return bits < 0x80;
+}
+
+// Item i of a plain chunk of this layout as a label: false with the failure
+// recorded when it is missing or its buffers lie.
+template <Chunk::Layout layout, class Key>
+inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
+                   Failure& failure) noexcept {
+  if (c.is_null(i)) {
+    failure.not_label(null_item);
+    return false;
+  }
+  const char* p = nullptr;
+  size_t n = 0;
+  if constexpr (layout == Chunk::Layout::offsets32) {
+    if (!offsets_item<int32_t>(c, i, p, n, failure)) return false;
+  } else if constexpr (layout == Chunk::Layout::offsets64) {
+    if (!offsets_item<int64_t>(c, i, p, n, failure)) return false;
+  } else if constexpr (layout == Chunk::Layout::views) {
+    if (!view_item(c, i, p, n, failure)) return false;
+  } else {
+    static_assert(layout == Chunk::Layout::fixed);
+    p = c.values + i * c.stride;
+    n = static_cast<size_t>(c.itemsize);
+    if constexpr (std::is_same_v<Key, Text>) {
+      return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
+    } else {
+      while (n > 0 && p[n - 1] == '\0') --n;  // NumPy's element: trailing NULs stripped
+    }
+  }
+  if constexpr (std::is_same_v<Key, Text>) {
+    if (is_ascii(p, n)) {
+      key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
+      return true;
+    }
+    return text_from_utf8(p, n, scratch, key, failure);
+  } else {
+    key = std::string_view(p, n);
+    return true;
+  }
+}
+
+// Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a plain chunk.
+template <class F>
+inline decltype(auto) with_layout(const Chunk& c, F&& f) {
+  using L = Chunk::Layout;
+  switch (c.layout) {
+    case L::offsets32: return f(std::integral_constant<L, L::offsets32>{});
+    case L::offsets64: return f(std::integral_constant<L, L::offsets64>{});
+    case L::views: return f(std::integral_constant<L, L::views>{});
+    default: return f(std::integral_constant<L, L::fixed>{});
+  }
+}
+
+// key_in for a plain chunk of any layout.
+template <class Key>
+inline bool key_at(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
+                   Failure& failure) noexcept {
+  return with_layout(c, [&](auto layout) { return key_in<layout()>(c, i, null_item, scratch, key, failure); });
+}
+
+inline PyObject* object_at(const Chunk& c, int64_t i) noexcept {
+  PyObject* item = load<PyObject*>(c.values + i * c.stride);
+  return item != nullptr ? item : Py_None;
+}
+
+// The entries of two dictionary chunks are the same memory.
+inline bool same_entries(const Chunk& a, const Chunk& b) noexcept {
+  if (a.entry_chunks != b.entry_chunks || a.entry_count != b.entry_count) return false;
+  for (size_t j = 0; j < a.entry_chunks; ++j) {
+    const Chunk &x = a.entries[j], &y = b.entries[j];
+    if (x.values != y.values || x.data != y.data || x.offset != y.offset || x.length != y.length ||
+        x.validity != y.validity || x.variadic != y.variadic) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is known of a dictionary entry: its code, or one of these.
+constexpr uint64_t entry_unseen = UINT64_MAX;       // no item read so far uses it
+constexpr uint64_t entry_pending = UINT64_MAX - 1;  // used, not looked up yet
+constexpr uint64_t entry_unknown = UINT64_MAX - 2;  // not in the vocabulary
+constexpr uint64_t entry_failed = UINT64_MAX - 3;   // no label: read it again to say why
+constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_failed; }
+
+}  // namespace column_detail
+
+// The codes of short labels met before in one call, keyed by their bytes
+// held in the slot: a repeated label is found again with one multiply and
+// one slot read, without hashing it for the vocabulary or reading the stored
+// label. Used while the vocabulary is small enough to stay in the caches (a
+// larger one is read with prefetches, which a memo that size would not beat),
+// so it stays small too. Bounded, and seeded like the vocabulary; probes are
+// cut short, so no input makes it slow.
+class LabelMemo {
+ public:
+  // A label as the memo keys it; `tag` 0 when it is too long to keep.
+  struct Probe {  // no initialisers: blocks of them stay unwritten until used
+    uint64_t a, b;
+    uint32_t tag;
+  };
+
+  // The bytes of a label (n of them, `kind` bytes per character for text).
+  static Probe probe_of(const void* data, size_t n, int kind) noexcept {
+    using detail::load32;
+    using detail::load64;
+    Probe probe{0, 0, 0};
+    if (n > 16) return probe;
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (n >= 8) {
+      probe.a = load64(p);
+      probe.b = load64(p + n - 8);
+    } else if (n >= 4) {
+      probe.a = load32(p);
+      probe.b = load32(p + n - 4);
+    } else if (n > 0) {
+      probe.a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
+    // With the length, the first and last bytes read are the whole label.
+    probe.tag = static_cast<uint32_t>(n << 3) | static_cast<uint32_t>(kind);
+    return probe;
+  }
+
+  [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+    if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
+    size_t i = slot_of(probe);
+    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
+      if (slot.tag == 0) return CodeIndex::none;
+    }
+    return CodeIndex::none;
+  }
+
+  // Remembers the code of a label not in the memo. Out of memory, or full,
+  // it remembers nothing: it is a cache only.
+  void insert(const Probe& probe, Code code) noexcept {
+    if (probe.tag == 0 || full()) return;
+    if (2 * (count_ + 1) > capacity() && !grow()) return;
+    size_t i = slot_of(probe);
+    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+      if (slots_[i].tag == 0) {
+        slots_[i] = Slot{probe.a, probe.b, probe.tag, code};
+        ++count_;
+        return;
+      }
+    }
+  }
+
+  // It takes no more labels.
+  bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
+
+ private:
+  struct Slot {
+    uint64_t a, b;
+    uint32_t tag;  // 0: empty
+    Code code;
+  };
+  static constexpr size_t min_slots = 1024;
+  static constexpr size_t max_slots = CodeIndex::prefetch_from;
+  static constexpr size_t max_probe = 32;
+
+  size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+
+  size_t slot_of(const Probe& probe) const noexcept {
+    using namespace detail;
+    return static_cast<size_t>(fold(probe.a ^ hash_seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask_;
+  }
+
+  bool grow() noexcept {
+    const size_t capacity = slots_ ? 2 * (mask_ + 1) : min_slots;
+    std::unique_ptr<Slot[]> fresh(new (std::nothrow) Slot[capacity]);
+    if (!fresh) return false;
+    std::fill_n(fresh.get(), capacity, Slot{0, 0, 0, 0});
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
+    const size_t old_capacity = old ? mask_ + 1 : 0;
+    mask_ = capacity - 1;
+    count_ = 0;
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].tag != 0) insert(Probe{old[i].a, old[i].b, old[i].tag}, old[i].code);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+inline LabelMemo::Probe probe_of(const Text& text) noexcept {
+  return LabelMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
+}
+
+inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
+  return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
+}
+
+template <class T>
+struct ColumnReader {
+  using Self = Encoder<T>;
+  using E = Engine<T>;
+  using Labels = typename T::Labels;
+  using Key = typename T::Key;
+  using Store = decltype(Labels::store);
+  using Block = typename E::Block;
+
+  static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
+  static constexpr size_t block_items = E::block_items;
+  // Items read per section without the lock: the lock is taken back, and
+  // signals checked, between sections. Learning starts with short sections,
+  // as what it learns from the first decides how it reads the next.
+  static constexpr int64_t section_items = int64_t{1} << 16;
+  static constexpr int64_t first_section_items = int64_t{1} << 12;
+
+  // Item `item` of chunk `chunk` of a chunk array.
+  struct Place {
+    size_t chunk;
+    int64_t item;
+  };
+  struct Miss {
+    Place place;
+    uint32_t hash;
+  };
+
+  // What one call keeps while it reads a column; allocated once.
+  struct Reading {
+    Reading(const Column& column, PyObject* null_item) noexcept : column(column), null_item(null_item) {}
+    const Column& column;
+    PyObject* null_item;  // what a missing item is refused as (borrowed)
+    Failure failure;
+    TextScratch scratch[block_items];
+    std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
+    std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
+    std::vector<uint64_t> used;     // the entries used, in order of first use
+    size_t used_count = 0;
+    std::vector<PyObject*> objects;
+    const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
+    bool direct = false;                // learning with the lock held, no lookup pass first
+    int64_t section = section_items;    // the next section's length
+    LabelMemo memo;
+  };
+
+  // -- the methods ------------------------------------------------------------
+
+  static PyObject* partial_fit(Self* self, PyObject* seq) {
+    static constexpr const Site& site = E::partial_fit_site;
+    return with_column(self, seq, site, E::partial_fit, [&](const Column& column) -> PyObject* {
+      Reading reading{column, null_item(column)};
+      if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
+      Py_RETURN_NONE;
+    });
+  }
+
+  static PyObject* transform(Self* self, PyObject* seq) {
+    static constexpr const Site& site = E::transform_site;
+    return with_column(self, seq, site, E::transform, [&](const Column& column) -> PyObject* {
+      size_t* codes = nullptr;
+      OwnedRef array(new_code_array(column.length(), &codes));
+      if (!array) return TARVIK_FAIL(site);
+      Reading reading{column, null_item(column)};
+      if (!read(self, reading, codes)) return TARVIK_FAIL(site);
+      PyObject* result = hand_over(array.get());
+      if (result == nullptr) return TARVIK_FAIL(site);
+      return result;
+    });
+  }
+
+ private:
+  // Binds `seq` and returns work(column); when it offers no labels as
+  // buffers, objects(self, seq) walks it instead.
+  template <class Work>
+  static PyObject* with_column(Self* self, PyObject* seq, const Site& site, PyObject* (*objects)(Self*, PyObject*),
+                               Work&& work) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::objects: return objects(self, seq);
+      case Opened::failed: return TARVIK_FAIL(site);
+      case Opened::column: break;
+    }
+    return work(column);
+  }
+
+  // The column's missing value, unless it is a label itself: then None.
+  static PyObject* null_item(const Column& column) {
+    Key key;
+    return T::key_of(column.null_value(), key) ? Py_None : column.null_value();
+  }
+
+  // Lock held: sets the Python exception for the recorded failure.
+  static void raise(const Failure& failure) {
+    switch (failure.kind()) {
+      case Failure::Kind::not_label: T::raise_not_label(failure.item()); break;
+      case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::missing_label); break;
+      default: failure.raise(); break;
+    }
+  }
+
+  // Runs `work` (native, noexcept) without the interpreter lock, as a
+  // reader of the vocabulary: no call changes it meanwhile.
+  template <class Work>
+  static void unlocked(Self* self, Work&& work) {
+    self->gate.enter_reader();
+    without_gil(std::forward<Work>(work));
+    self->gate.leave_reader();
+  }
+
+  // Learns (codes null) or encodes into codes[0 ..) every item, in order.
+  // False with an exception set; labels learnt before a failing item stay.
+  static bool read(Self* self, Reading& reading, size_t* codes) {
+    const std::vector<Chunk>& chunks = reading.column.chunks();
+    if (codes == nullptr) reading.section = first_section_items;
+    size_t out = 0;  // where the next item's code goes
+    for (size_t j = 0; j < chunks.size();) {
+      const Chunk& chunk = chunks[j];
+      if (!chunk.plain()) {
+        size_t* at = codes == nullptr ? nullptr : codes + out;
+        const bool ok = chunk.layout == Chunk::Layout::dictionary ? read_dictionary(self, reading, chunk, at)
+                                                                  : read_objects(self, reading, chunk, at);
+        if (!ok) return false;
+        out += static_cast<size_t>(chunk.length);
+        ++j;
+        continue;
+      }
+      // A run of plain chunks, read in sections.
+      size_t end = j;
+      while (end < chunks.size() && chunks[end].plain()) ++end;
+      for (Place place{j, 0}; place.chunk < end;) {
+        if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
+        const bool ok = codes == nullptr ? learn_plain(self, reading, place, end)
+                                         : encode_plain(self, reading, place, end, codes, out);
+        if (!ok) return false;
+      }
+      j = end;
+    }
+    return true;
+  }
+
+  // -- labels in buffers ------------------------------------------------------
+
+  // Reads the labels key_at(k, key) -> bool, k = 0 .. m-1 (m <= block_items),
+  // into `block`, up to the first that is none, and hashes them; in a table
+  // larger than the caches, their slots are prefetched.
+  template <class KeyAt>
+  static void fill_block(const Labels& labels, Block& block, size_t m, KeyAt&& key_at) {
+    const bool prefetch = labels.index.wants_prefetch();
+    for (; block.count < m; ++block.count) {
+      Key& key = block.keys[block.count];
+      if (!key_at(block.count, key)) break;
+      block.hashes[block.count] = Store::hash(key);
+      if (prefetch) labels.index.prefetch(block.hashes[block.count]);
+    }
+    if (prefetch) E::peek(labels, block);
+  }
+
+  // Walks up to reading.section items of chunks[place.chunk .. end) (all
+  // plain) from `place` on, in order; `index` is the place's position in the
+  // column and moves with it. A label the memo holds goes to hit(index, code);
+  // the others are read a block at a time, hashed and, in a large table,
+  // their slots prefetched, then visit(at, index, key, hash, code) -> bool
+  // runs for each and sets `code` (none: unknown), which the memo keeps.
+  // False when an item is no label (failure recorded) or a visit returns
+  // false: `place` is then that item; otherwise the next item to read.
+  // Touches no Python object.
+  template <class Hit, class Visit>
+  static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
+                          size_t& index, Hit&& hit, Visit&& visit) {
+    const bool prefetch = labels.index.wants_prefetch();
+    const bool memo = !prefetch;
+    int64_t budget = reading.section;
+    while (place.chunk < end && budget > 0) {
+      const Chunk& c = chunks[place.chunk];
+      const int64_t stop = place.item + std::min(budget, c.length - place.item);
+      const bool ok = column_detail::with_layout(c, [&](auto layout) {
+        for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
+          const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+          Block block;
+          LabelMemo::Probe probes[block_items];
+          size_t j = 0;
+          for (; j < m; ++j) {
+            Key& key = block.keys[block.count];
+            if (!column_detail::key_in<layout()>(c, b + static_cast<int64_t>(j), reading.null_item,
+                                                  reading.scratch[j], key, reading.failure)) {
+              break;
+            }
+            if (memo) {
+              probes[block.count] = probe_of(key);
+              const Code code = reading.memo.find(probes[block.count]);
+              if (code != CodeIndex::none) {
+                hit(index + j, code);
+                continue;
+              }
+            }
+            const uint32_t hash = Store::hash(key);
+            if (prefetch) labels.index.prefetch(hash);
+            block.hashes[block.count] = hash;
+            block.where[block.count++] = static_cast<uint8_t>(j);
+          }
+          if (prefetch) E::peek(labels, block);
+          for (size_t k = 0; k < block.count; ++k) {
+            const Place at{place.chunk, b + static_cast<int64_t>(block.where[k])};
+            Code code = CodeIndex::none;
+            if (!visit(at, index + block.where[k], block.keys[k], block.hashes[k], code)) {
+              index += block.where[k];
+              place = at;
+              return false;
+            }
+            if (memo && code != CodeIndex::none) reading.memo.insert(probes[k], code);
+          }
+          if (j < m) {
+            index += j;
+            place.item = b + static_cast<int64_t>(j);
+            return false;
+          }
+          index += m;
+        }
+        return true;
+      });
+      if (!ok) break;
+      budget -= stop - place.item;
+      place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
+    }
+    return budget == 0 || place.chunk == end;
+  }
+
+  static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
+    const Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    bool ok = true;
+    unlocked(self, [&]() noexcept {
+      ok = walk_labels(
+          labels, reading, chunks, end, place, out, [&](size_t i, Code code) { codes[i] = code; },
+          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+            code = labels.find(key, hash);
+            if (code == CodeIndex::none) {
+              reading.failure.unknown();
+              return false;
+            }
+            codes[i] = code;
+            return true;
+          });
+    });
+    if (!ok) raise(reading.failure);
+    return ok;
+  }
+
+  // Learns a section. Where most items are known, they are looked up without
+  // the lock and only the misses learnt with it, in order; where most were
+  // new in the last section, this one is learnt with the lock held, as a
+  // lookup pass would find little.
+  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end) {
+    Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    const Place start = place;
+    const auto known = [](size_t, Code) {};
+    size_t index = 0;  // learning keeps no codes
+    bool ok = true;
+    size_t learnt = 0;  // the section's items learnt with the lock held
+    if (reading.direct) {
+      self->gate.wait_for_readers();
+      const size_t before = labels.size();
+      const bool done = guarded([&] {
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = labels.learn(key, hash);
+                           return true;
+                         });
+      });
+      if (!done) return false;
+      learnt = labels.size() - before;
+    } else {
+      if (!reading.misses && !guarded([&] { reading.misses = std::make_unique_for_overwrite<Miss[]>(section_items); })) {
+        return false;
+      }
+      unlocked(self, [&]() noexcept {
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place at, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = labels.find(key, hash);
+                           if (code == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
+                           return true;
+                         });
+      });
+      self->gate.wait_for_readers();
+      if (!learn_misses(labels, reading, chunks, learnt)) return false;
+    }
+    reading.direct = 2 * learnt > static_cast<size_t>(items_between(chunks, start, place));
+    reading.section = std::min(2 * reading.section, section_items);
+    if (!ok) raise(reading.failure);
+    return ok;
+  }
+
+  // Learns the first `count` misses, in order: a label new to the
+  // vocabulary gets the next code, a later miss of it finds that code.
+  static bool learn_misses(Labels& labels, Reading& reading, const Chunk* chunks, size_t count) {
+    return guarded([&] {
+      constexpr size_t ahead = 8;
+      const bool prefetch = labels.index.wants_prefetch();
+      Failure unused;  // each item was read without a failure before
+      for (size_t k = 0; k < count; ++k) {
+        if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
+        const Miss& miss = reading.misses[k];
+        Key key;
+        column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0], key,
+                              unused);
+        const Code code = labels.learn(key, miss.hash);
+        if (!labels.index.wants_prefetch()) reading.memo.insert(probe_of(key), code);  // for later sections
+      }
+    });
+  }
+
+  static int64_t items_between(const Chunk* chunks, Place from, Place to) {
+    int64_t count = to.item - from.item;
+    for (size_t j = from.chunk; j < to.chunk; ++j) count += chunks[j].length;
+    return count;
+  }
+
+  // -- objects ----------------------------------------------------------------
+
+  // The object path's steps, a span of items at a time, with the lock held.
+  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+    if (!guarded([&] { reading.objects.resize(span_items); })) return false;
+    for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
+      if (s > 0 && PyErr_CheckSignals() < 0) return false;
+      const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
+      for (size_t k = 0; k < n; ++k) reading.objects[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
+      if (codes == nullptr) {
+        self->gate.wait_for_readers();
+        if (!E::learn_span(self, reading.objects.data(), n)) return false;
+      } else if (!E::encode_span(self, reading.objects.data(), n, codes + s)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // -- dictionaries -------------------------------------------------------------
+
+  // Index passes are cheap per item: longer sections.
+  static constexpr int64_t index_section_items = int64_t{1} << 20;
+
+  // Calls f(Index{}) with the chunk's index type.
+  template <class F>
+  static bool with_index_type(const Chunk& c, F&& f) {
+    switch (c.index_width * 2 + c.index_signed) {
+      case 2: return f(uint8_t{});
+      case 3: return f(int8_t{});
+      case 4: return f(uint16_t{});
+      case 5: return f(int16_t{});
+      case 8: return f(uint32_t{});
+      case 9: return f(int32_t{});
+      case 16: return f(uint64_t{});
+      default: return f(int64_t{});
+    }
+  }
+
+  // The entry of item i: false when the item is missing or its index is
+  // out of range (failure recorded).
+  template <class Index>
+  static bool entry_of(Reading& reading, const Chunk& c, int64_t i, const char* at, uint64_t& k) noexcept {
+    const Index index = column_detail::load<Index>(at);
+    bool missing = c.is_null(i);
+    if constexpr (std::is_signed_v<Index>) missing = missing || (c.negative_null && index < 0);
+    if (missing) {
+      reading.failure.not_label(reading.null_item);
+      return false;
+    }
+    k = static_cast<uint64_t>(index);
+    if (k >= static_cast<uint64_t>(c.entry_count)) {
+      reading.failure.message(PyExc_ValueError, "invalid dictionary index %lld at item %lld (%lld entries)",
+                              static_cast<long long>(index), static_cast<long long>(i),
+                              static_cast<long long>(c.entry_count));
+      return false;
+    }
+    return true;
+  }
+
+  // Marks the entries that items [s, e) use first, appending them to
+  // reading.used in that order. Returns where it stopped: e; an item that
+  // is missing or has a bad index (failure recorded, failed set); or the item
+  // after the one that left no entry unseen.
+  template <class Index>
+  static int64_t first_uses(Reading& reading, const Chunk& c, int64_t s, int64_t e, bool& failed) noexcept {
+    using namespace column_detail;
+    if (reading.used_count == reading.used.size()) return s;  // every entry seen before
+    uint64_t* entries = reading.entries.data();
+    const char* at = c.values + (c.offset + s) * c.stride;
+    for (int64_t i = s; i < e; ++i, at += c.stride) {
+      uint64_t k = 0;
+      if (!entry_of<Index>(reading, c, i, at, k)) {
+        failed = true;
+        return i;
+      }
+      if (entries[k] != entry_unseen) continue;
+      entries[k] = entry_pending;
+      reading.used[reading.used_count++] = k;
+      if (reading.used_count == reading.used.size()) return i + 1;
+    }
+    return e;
+  }
+
+  // Checks items [s, e), every entry they use resolved, and with `codes`
+  // writes each item's code to codes[i]. Returns e, or the first item that
+  // is missing, has a bad index, or whose entry is unknown or no label
+  // (failure recorded).
+  template <class Index>
+  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes) noexcept {
+    using namespace column_detail;
+    const uint64_t* entries = reading.entries.data();
+    const char* at = c.values + (c.offset + s) * c.stride;
+    for (int64_t i = s; i < e; ++i, at += c.stride) {
+      uint64_t k = 0;
+      if (!entry_of<Index>(reading, c, i, at, k)) return i;
+      const uint64_t entry = entries[k];
+      if (!is_code(entry)) {
+        if (entry == entry_unknown) {
+          reading.failure.unknown();
+        } else {
+          entry_failure(reading, c, k);
+        }
+        return i;
+      }
+      if (codes != nullptr) codes[i] = static_cast<size_t>(entry);
+    }
+    return e;
+  }
+
+  // Items [s, e) when every entry is a code (learning, all entries learnt):
+  // only a missing item or a bad index can stop them. Runs of items are
+  // checked without a branch per item, which the compiler turns into vector
+  // code; the run with such an item goes to map_indices to find it.
+  template <class Index>
+  static int64_t check_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e) noexcept {
+    constexpr int64_t run_items = 256;
+    const auto count = static_cast<uint64_t>(c.entry_count);
+    // Compared as unsigned in the index's own width, which vector code does
+    // well: a negative index is then at least 2^(width-1), the limit for a
+    // signed index whose entries are more than it can reach.
+    using Unsigned = std::make_unsigned_t<Index>;
+    constexpr uint64_t reach = std::is_signed_v<Index> ? uint64_t{1} << (8 * sizeof(Index) - 1)
+                                                       : std::numeric_limits<Unsigned>::max();
+    const auto limit = static_cast<Unsigned>(std::min(count, reach));
+    const bool all_fine = !std::is_signed_v<Index> && count > reach;  // every value indexes an entry
+    const auto beyond = [limit](const char* p) { return static_cast<Unsigned>(column_detail::load<Index>(p)) >= limit; };
+    for (int64_t r = s; r < e; r += run_items) {
+      const int64_t stop = std::min(e, r + run_items);
+      const char* at = c.values + (c.offset + r) * c.stride;
+      unsigned bad = 0;
+      if (all_fine) {
+        // no index to check
+      } else if (c.stride == sizeof(Index)) {
+        for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * static_cast<int64_t>(sizeof(Index)));
+      } else {
+        for (int64_t k = 0; k < stop - r; ++k) bad |= beyond(at + k * c.stride);
+      }
+      if (c.validity != nullptr) {
+        for (int64_t i = r; i < stop; ++i) bad |= c.is_null(i);
+      }
+      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr);
+    }
+    return e;
+  }
+
+  // Runs pass(s, e) -> stop without the lock over items [from, c.length) in
+  // sections, until a pass stops early. False with an exception set when a
+  // signal handler fails; `stop` is where the last pass stopped.
+  template <class Pass>
+  static bool index_sections(Self* self, const Chunk& c, int64_t from, int64_t& stop, Pass&& pass) {
+    stop = from;
+    for (int64_t s = from; s < c.length;) {
+      if (s > from && PyErr_CheckSignals() < 0) return false;
+      const int64_t e = std::min(c.length, s + index_section_items);
+      unlocked(self, [&]() noexcept { stop = pass(s, e); });
+      if (stop != e) return true;
+      s = e;
+    }
+    stop = c.length;
+    return true;
+  }
+
+  // Entry k of a dictionary chunk: its part of the entries and its place there.
+  static const Chunk& entry_part(const Chunk& c, uint64_t k, int64_t& item) noexcept {
+    size_t j = 0;
+    while (k >= static_cast<uint64_t>(c.entries[j].length)) k -= static_cast<uint64_t>(c.entries[j++].length);
+    item = static_cast<int64_t>(k);
+    return c.entries[j];
+  }
+
+  // Records why entry k is no label: what reading it again gives.
+  static void entry_failure(Reading& reading, const Chunk& c, uint64_t k) noexcept {
+    int64_t i = 0;
+    const Chunk& part = entry_part(c, k, i);
+    if (part.layout == Chunk::Layout::objects) {
+      reading.failure.not_label(column_detail::object_at(part, i));
+      return;
+    }
+    Key key;
+    column_detail::key_at(part, i, reading.null_item, reading.scratch[0], key, reading.failure);
+  }
+
+  // Entry k as a label: false when it is none. An object entry needs the lock.
+  static bool entry_key(Reading& reading, const Chunk& c, uint64_t k, TextScratch& scratch, Key& key) {
+    int64_t i = 0;
+    const Chunk& part = entry_part(c, k, i);
+    if (part.layout == Chunk::Layout::objects) return T::key_of(column_detail::object_at(part, i), key);
+    Failure unused;  // read again by entry_failure when it matters
+    return column_detail::key_at(part, i, reading.null_item, scratch, key, unused);
+  }
+
+  // Looks the entries reading.used[from ..) up, a block at a time: each
+  // becomes its code, entry_unknown or entry_failed.
+  static void look_up_entries(const Labels& labels, Reading& reading, const Chunk& c, size_t from) {
+    using namespace column_detail;
+    uint64_t* entries = reading.entries.data();
+    const uint64_t* used = reading.used.data();
+    for (size_t b = from; b < reading.used_count;) {
+      const size_t m = std::min(block_items, reading.used_count - b);
+      Block block;
+      fill_block(labels, block, m, [&](size_t k, Key& key) { return entry_key(reading, c, used[b + k], reading.scratch[k], key); });
+      for (size_t k = 0; k < block.count; ++k) {
+        const Code code = labels.find(block.keys[k], block.hashes[k]);
+        entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
+      }
+      if (block.count < m) entries[used[b + block.count++]] = entry_failed;
+      b += block.count;
+    }
+  }
+
+  // A dictionary chunk. The entries its items use are found in order of
+  // first use and looked up once (entries known from the previous chunk,
+  // when it has the same dictionary, are not looked up again); learning
+  // then learns the unknown ones in that order, encoding maps the indices.
+  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+    using namespace column_detail;
+    if (reading.dictionary == nullptr || !same_entries(*reading.dictionary, c)) {
+      const auto count = static_cast<size_t>(c.entry_count);
+      if (!guarded([&] {
+            reading.entries.assign(count, entry_unseen);
+            reading.used.resize(count);
+          })) {
+        return false;
+      }
+      reading.used_count = 0;
+      reading.dictionary = &c;
+    }
+    const size_t from = reading.used_count;
+    bool failed = false;
+    int64_t stop = 0;
+    const bool scanned = with_index_type(c, [&](auto index) {
+      using Index = decltype(index);
+      return index_sections(self, c, 0, stop,
+                            [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed); });
+    });
+    if (!scanned) return false;
+    if (codes == nullptr && self->_labels.empty()) {
+      // Learning into an empty vocabulary: every lookup would miss.
+    } else if (c.native_entries) {
+      if (codes != nullptr) in_memory_order(reading, from);
+      unlocked(self, [&]() noexcept { look_up_entries(self->_labels, reading, c, from); });
+    } else {
+      look_up_entries(self->_labels, reading, c, from);
+    }
+    if (codes == nullptr) {
+      if (!learn_entries(self, reading, c, from)) return false;
+      if (failed) {
+        raise(reading.failure);
+        return false;
+      }
+    }
+    if (stop == c.length && codes == nullptr) return true;
+    // Encoding every item, or checking the items after the last first use.
+    const int64_t start = codes == nullptr ? stop : 0;
+    const bool checked = with_index_type(c, [&](auto index) {
+      using Index = decltype(index);
+      return index_sections(self, c, start, stop, [&](int64_t s, int64_t e) {
+        return codes == nullptr ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes);
+      });
+    });
+    if (!checked) return false;
+    if (stop == c.length) return true;
+    raise(reading.failure);
+    return false;
+  }
+
+  // Encoding needs no order of first use: the entries reading.used[from ..)
+  // are put in the order of the dictionary, whose memory is then read
+  // forwards. Worth it when they are many.
+  static void in_memory_order(Reading& reading, size_t from) {
+    const size_t used = reading.used_count - from;
+    if (used < 4096 || 8 * used < reading.entries.size()) return;
+    size_t q = from;
+    for (size_t k = 0; k < reading.entries.size(); ++k) {
+      if (reading.entries[k] == column_detail::entry_pending) reading.used[q++] = k;
+    }
+  }
+
+  // Learns the entries of reading.used[from ..) not looked up or unknown, in
+  // order, up to the first that is no label; false with its error set then.
+  static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from) {
+    using namespace column_detail;
+    self->gate.wait_for_readers();
+    Labels& labels = self->_labels;
+    size_t stopped = reading.used_count;
+    const bool learnt = guarded([&] {
+      for (size_t q = from; q < reading.used_count; ++q) {
+        const uint64_t k = reading.used[q];
+        uint64_t& entry = reading.entries[k];
+        if (entry == entry_failed) {
+          stopped = q;
+          return;
+        }
+        if (entry != entry_unknown && entry != entry_pending) continue;
+        Key key;
+        if (!entry_key(reading, c, k, reading.scratch[0], key)) {
+          entry = entry_failed;
+          stopped = q;
+          return;
+        }
+        entry = labels.learn(key, Store::hash(key));
+      }
+    });
+    if (!learnt) return false;
+    if (stopped == reading.used_count) return true;
+    entry_failure(reading, c, reading.used[stopped]);
+    raise(reading.failure);
+    return false;
+  }
+};
+
+}  // namespace tarvik

@@ -1,0 +1,656 @@
+"""The native column readers held against the object path.
+
+Every columnar input (Arrow arrays, chunked arrays and streams, NumPy U/S/O
+arrays, pandas and polars columns) is learnt and encoded twice: once as the
+column itself, read from its buffers, and once as the list of Python values
+that the same data holds, walked as objects. Codes, labels (with their exact
+types and order), results and errors must be the same. Hostile Arrow
+producers, built with ctypes, must be refused and never crash.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+pl = pytest.importorskip("polars")
+
+from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
+
+# Text of every width: ASCII, Latin-1, two-byte (BMP) and four-byte
+# (astral), empty, an inner NUL, a repeat, the same bytes in two widths
+# ("a\x01" and "\u0161"), and 16 and 18 bytes of characters.
+TEXTS = ["a", "", "\xe9", "\xffa", "\u03b1", "\u4e2d\u6587", "\U0001f600", "a\x00b", "\U0010ffff",
+         "\xe9\u4e2d\U0001f600", "x" * 20, "a", "\u4e2d\u6587", "a\x01", "\u0161", "y" * 16, "\u4e2d" * 8,
+         "\u4e2d" * 9, "\U0001f600" * 4]
+BLOBS = [t.encode("utf-8") for t in TEXTS] + [b"\xff\x00\xfe", b"\x00", b"\xff\x00\xfe"]
+
+TEXT_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "string_view": pa.string_view()}
+BINARY_TYPES = {"binary": pa.binary(), "large_binary": pa.large_binary(), "binary_view": pa.binary_view()}
+
+
+def with_null(values, where):
+    out = list(values)
+    out.insert({"first": 0, "middle": len(out) // 2, "last": len(out)}[where], None)
+    return out
+
+
+def typed_labels(encoder):
+    """The labels with their exact types, in code order."""
+    return sorted(((code, type(label), label) for label, code in encoder.labels.items()), key=lambda e: e[0])
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        return type(error), str(error)
+    return "ok", None if result is None else result.tolist()
+
+
+def check_against_objects(encoder_type, column, values):
+    """Learning and encoding `column` gives what the object path gives for `values`."""
+    native, objects = encoder_type(), encoder_type()
+    assert outcome(lambda: native.partial_fit(column)) == outcome(lambda: objects.partial_fit(values))
+    assert typed_labels(native) == typed_labels(objects)
+    # Encoding, by an encoder that knows every label the values hold.
+    label_type = str if encoder_type is StringLabelEncoder else (bytes, bytearray)
+    labels = [v for v in values if isinstance(v, label_type)]
+    full = encoder_type()
+    full.partial_fit(labels)
+    assert outcome(lambda: full.transform(column)) == outcome(lambda: full.transform(values))
+    # Encoding with a label missing: the first unknown item fails either way.
+    few = encoder_type()
+    few.partial_fit(labels[:2])
+    assert outcome(lambda: few.transform(column)) == outcome(lambda: few.transform(values))
+    native.finalize()
+    objects.finalize()
+    assert [type(c) for c in native.classes] == [type(c) for c in objects.classes]
+    assert list(native.classes) == list(objects.classes)
+    return native
+
+
+# -- Arrow --------------------------------------------------------------------
+
+
+def arrow_cases(values, types):
+    cases = []
+    for name, arrow_type in types.items():
+        cases += [
+            pytest.param(pa.array(values, arrow_type), id=f"{name}"),
+            pytest.param(pa.array(values, arrow_type)[3:9], id=f"{name}-sliced"),
+            pytest.param(pa.chunked_array([values[:4], [], values[4:], []], arrow_type), id=f"{name}-chunked"),
+            pytest.param(pa.chunked_array([], arrow_type), id=f"{name}-no-chunks"),
+        ]
+        for where in ("first", "middle", "last"):
+            cases.append(pytest.param(pa.array(with_null(values, where), arrow_type), id=f"{name}-null-{where}"))
+        cases.append(pytest.param(pa.array(with_null(values, "last"), arrow_type)[:-1], id=f"{name}-null-sliced-off"))
+        dictionary = pa.array(values[5:] + values[:5] + ([values[0] * 3]), arrow_type)  # the last entry unused
+        indices = list(range(len(values)))[::-1]
+        cases += [
+            pytest.param(pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), dictionary),
+                         id=f"{name}-dictionary"),
+            pytest.param(pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), dictionary)[2:7],
+                         id=f"{name}-dictionary-sliced"),
+            pytest.param(pa.DictionaryArray.from_arrays(pa.array(with_null(indices, "middle"), pa.int8()), dictionary),
+                         id=f"{name}-dictionary-null-index"),
+            pytest.param(pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int8()), pa.array([values[0], None],
+                                                                                                  arrow_type)),
+                         id=f"{name}-dictionary-null-entry"),
+            pytest.param(pa.chunked_array([pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int8()), dictionary),
+                                           pa.DictionaryArray.from_arrays(pa.array([2, 1, 0], pa.int8()),
+                                                                          dictionary[3:])]),
+                         id=f"{name}-dictionary-chunks-own-entries"),
+            pytest.param(pa.chunked_array([pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), dictionary)[:4],
+                                           pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), dictionary)[4:]]),
+                         id=f"{name}-dictionary-chunks-shared-entries"),
+        ]
+    return cases
+
+
+@pytest.mark.parametrize("column", arrow_cases(TEXTS, TEXT_TYPES))
+def test_arrow_text(column):
+    check_against_objects(StringLabelEncoder, column, column.to_pylist())
+
+
+@pytest.mark.parametrize("column", arrow_cases(BLOBS, BINARY_TYPES))
+def test_arrow_binary(column):
+    check_against_objects(BytesLabelEncoder, column, column.to_pylist())
+
+
+@pytest.mark.parametrize("index_type", ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"])
+@pytest.mark.parametrize("encoder_type, values, value_type",
+                         [(StringLabelEncoder, TEXTS, pa.string()), (BytesLabelEncoder, BLOBS, pa.binary())],
+                         ids=["str", "bytes"])
+def test_arrow_dictionary_index_types(encoder_type, values, value_type, index_type):
+    unique = list(dict.fromkeys(values))
+    indices = pa.array([3, 1, None, 3, 0, 2], getattr(pa, index_type)())
+    column = pa.DictionaryArray.from_arrays(indices, pa.array(unique, value_type))
+    check_against_objects(encoder_type, column, column.to_pylist())
+    check_against_objects(encoder_type, column[3:], column[3:].to_pylist())
+
+
+@pytest.mark.parametrize("index_type, bad", [("int8", -1), ("int8", 5), ("uint8", 5), ("int16", -100), ("int64", -1)])
+@pytest.mark.parametrize("at", [20, 700])
+def test_arrow_bad_index_after_every_entry_is_used(index_type, bad, at):
+    # Once every entry is learnt, learning only checks the indices left.
+    entries = pa.array(["a", "b", "c", "d", "e"])
+    indices = [k % 5 for k in range(at)] + [bad] + [0] * 300
+    column = pa.DictionaryArray.from_arrays(pa.array(indices, index_type), entries, safe=False)
+    encoder = StringLabelEncoder()
+    with pytest.raises(ValueError, match=f"^invalid dictionary index {bad} at item {at} \\(5 entries\\)$"):
+        encoder.partial_fit(column)
+    assert encoder.labels == {"a": 0, "b": 1, "c": 2, "d": 3, "e": 4}
+    nulls = pa.DictionaryArray.from_arrays(pa.array(indices[:at] + [None] + indices[at + 1:], index_type), entries)
+    with pytest.raises(TypeError, match="^expected str, NoneType found$"):
+        StringLabelEncoder().partial_fit(nulls)
+
+
+def test_arrow_first_sight_order_over_a_dictionary():
+    # Entries are learnt in the order the indices first use them, not in
+    # dictionary order, and unused entries are not learnt.
+    column = pa.DictionaryArray.from_arrays(pa.array([2, 0, 2, 1, 0]), pa.array(["z", "y", "x", "unused"]))
+    encoder = check_against_objects(StringLabelEncoder, column, column.to_pylist())
+    assert encoder.labels == {"x": 0, "z": 1, "y": 2}
+
+
+@pytest.mark.parametrize("encoder_type, values", [(StringLabelEncoder, TEXTS), (BytesLabelEncoder, BLOBS)],
+                         ids=["str", "bytes"])
+def test_arrow_stream_and_array_exports(encoder_type, values):
+    """Any producer of the PyCapsule interface: a stream, or a single array."""
+    array = pa.array(values)
+
+    class ArrayOnly:
+        def __arrow_c_array__(self, requested_schema=None):
+            return array.__arrow_c_array__(requested_schema)
+
+    class StreamOnly:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return pa.chunked_array([array[:5], array[5:]]).__arrow_c_stream__(requested_schema)
+
+    for producer in (ArrayOnly(), StreamOnly()):
+        check_against_objects(encoder_type, producer, values)
+
+
+@pytest.mark.parametrize(
+    "encoder_type, column",
+    [
+        (StringLabelEncoder, pa.array([b"a"])),
+        (StringLabelEncoder, pa.array([1, 2])),
+        (BytesLabelEncoder, pa.array(["a"])),
+        (StringLabelEncoder, pa.table({"a": ["x"]})),
+        (StringLabelEncoder, pa.array([["a"]])),
+    ],
+    ids=["binary-to-str", "int", "string-to-bytes", "table", "list"],
+)
+def test_arrow_types_without_labels_walk_as_objects(encoder_type, column):
+    # As before: the producer's items go through the object path and are refused.
+    native, objects = encoder_type(), encoder_type()
+    got = outcome(lambda: native.partial_fit(column))
+    assert got == outcome(lambda: objects.partial_fit(list(column)))
+    assert got[0] is TypeError
+
+
+@pytest.mark.parametrize(
+    "data, position",
+    [(b"\xff", 0), (b"ab\xc3", 2), (b"\xed\xa0\x80", 0), (b"\xf4\x90\x80\x80", 0), (b"\xc0\xaf", 0),
+     (b"a\xe0\x80\xaf", 1), (b"\xe9\x80", 0)],
+    ids=["start-byte", "truncated", "surrogate", "beyond-max", "overlong-2", "overlong-3", "bad-continuation"],
+)
+def test_invalid_utf8_is_refused_as_decoding_refuses_it(data, position):
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    assert expected.value.start == position
+    blobs = [b"ok", data, b"after"]
+    offsets = np.cumsum([0] + [len(b) for b in blobs], dtype=np.int32)
+    column = pa.Array.from_buffers(pa.string(), 3, [None, pa.py_buffer(offsets.tobytes()), pa.py_buffer(b"".join(blobs))])
+    encoder = StringLabelEncoder()
+    with pytest.raises(UnicodeDecodeError) as raised:
+        encoder.partial_fit(column)
+    assert str(raised.value) == str(expected.value)
+    assert encoder.labels == {"ok": 0}
+    with pytest.raises(UnicodeDecodeError, match=f"^{str(expected.value)}$"):
+        encoder.transform(column)
+    # An unused dictionary entry is never read.
+    encoder.partial_fit(pa.DictionaryArray.from_arrays(pa.array([0, 2]), column))
+    assert encoder.labels == {"ok": 0, "after": 1}
+
+
+def long_values(label):
+    """Long enough for several reading sections: a first stretch of new
+    labels, repeats, then a vocabulary that outgrows the caches (the reader
+    looks labels up another way from there), then repeats of everything."""
+    rng = np.random.default_rng(0)
+    first = [label(f"w{i}") for i in range(5000)]
+    later = [label(f"v{i}-\u00e9") for i in range(12000)]
+    values = first + [first[k] for k in rng.integers(0, 5000, 80000)]
+    values += [x for pair in zip(later, [first[k] for k in rng.integers(0, 5000, 12000)]) for x in pair]
+    everything = first + later
+    return values + [everything[k] for k in rng.integers(0, len(everything), 90000)]
+
+
+LONG_TEXT = long_values(str)
+LONG_BLOBS = long_values(lambda t: t.encode("utf-8"))
+
+
+@pytest.mark.parametrize(
+    "encoder_type, make",
+    [
+        (StringLabelEncoder, lambda: pa.chunked_array([LONG_TEXT[:70001], LONG_TEXT[70001:70004], LONG_TEXT[70004:]])),
+        (StringLabelEncoder, lambda: pa.array(with_null(LONG_TEXT[:150000], "last") + LONG_TEXT[150000:])),
+        (StringLabelEncoder, lambda: np.array(LONG_TEXT)),
+        (BytesLabelEncoder, lambda: pa.chunked_array([LONG_BLOBS[:4096], LONG_BLOBS[4096:]], pa.binary_view())),
+        (BytesLabelEncoder, lambda: np.array(LONG_BLOBS)),
+        (StringLabelEncoder, lambda: pa.array(LONG_TEXT).dictionary_encode()),
+        (StringLabelEncoder, lambda: pd.Series(LONG_TEXT, dtype="category")),
+    ],
+    ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S", "arrow-dictionary",
+         "categorical"],
+)
+def test_long_columns(encoder_type, make):
+    column = make()
+    if isinstance(column, pd.Series):
+        values = list(column)
+    else:
+        values = column.tolist() if isinstance(column, np.ndarray) else column.to_pylist()
+    check_against_objects(encoder_type, column, values)
+
+
+@pytest.mark.parametrize(
+    "encoder_type, first, second",
+    [
+        (StringLabelEncoder, "a\x01", "\u0161"),  # the same two bytes, one and two bytes a character
+        (StringLabelEncoder, "\x00\x00", "\x00"),
+        (StringLabelEncoder, "ab", "abb"),
+        (BytesLabelEncoder, b"ab", b"abb"),
+        (BytesLabelEncoder, b"abcd", b"abcdbcd"),
+        (BytesLabelEncoder, b"\x00" * 8, b"\x00" * 9),
+    ],
+)
+def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second):
+    # Far enough apart that the second is read after the first was looked up.
+    values = [first] * 20 + [second] * 20
+    check_against_objects(encoder_type, pa.array(values), values)
+    check_against_objects(encoder_type, np.array(values), np.array(values).tolist())  # NumPy strips trailing NULs
+
+
+def test_nulls_keep_the_labels_before_them():
+    encoder = BytesLabelEncoder()
+    with pytest.raises(TypeError, match="^expected bytes, NoneType found$"):
+        encoder.partial_fit(pa.array([b"b", b"a", None, b"c"]))
+    assert encoder.labels == {b"a": 1, b"b": 0}
+    encoder.partial_fit(pa.array([b"c"]))
+    assert encoder.labels == {b"a": 1, b"b": 0, b"c": 2}
+
+
+# -- NumPy --------------------------------------------------------------------
+
+
+def unaligned(array):
+    raw = np.frombuffer(b"\x00" + array.tobytes(), dtype=np.uint8)[1:]
+    return raw.view(array.dtype)
+
+
+NUMPY_TEXT = np.array(TEXTS + ["tail\x00\x00", "\x00"])
+NUMPY_BLOBS = np.array(BLOBS + [b"tail\x00\x00", b"\x00"])
+NUMPY_CASES = [
+    pytest.param(StringLabelEncoder, NUMPY_TEXT, id="U"),
+    pytest.param(StringLabelEncoder, NUMPY_TEXT[::2], id="U-strided"),
+    pytest.param(StringLabelEncoder, NUMPY_TEXT[::-1], id="U-reversed"),
+    pytest.param(StringLabelEncoder, NUMPY_TEXT.astype(">U12"), id="U-big-endian"),
+    pytest.param(StringLabelEncoder, unaligned(NUMPY_TEXT), id="U-unaligned"),
+    pytest.param(StringLabelEncoder, np.array(["a", "b"])[:0], id="U-empty"),
+    pytest.param(StringLabelEncoder, np.array(["\xe9", "\xff"]), id="U-latin1"),
+    pytest.param(StringLabelEncoder, np.array(["\ud800", "a\udfff"]), id="U-surrogates"),
+    pytest.param(StringLabelEncoder, np.broadcast_to(np.array(["\u4e2d"]), (4,)), id="U-broadcast"),
+    pytest.param(BytesLabelEncoder, NUMPY_BLOBS, id="S"),
+    pytest.param(BytesLabelEncoder, NUMPY_BLOBS[1::3], id="S-strided"),
+    pytest.param(BytesLabelEncoder, NUMPY_BLOBS[::-1], id="S-reversed"),
+    pytest.param(StringLabelEncoder, np.array(TEXTS + [None, 3], dtype=object), id="O-str"),
+    pytest.param(StringLabelEncoder, np.array([np.str_("a"), "a", "b"], dtype=object), id="O-str-subclass"),
+    pytest.param(BytesLabelEncoder, np.array(BLOBS + [bytearray(b"ba"), None], dtype=object), id="O-bytes"),
+    pytest.param(BytesLabelEncoder, np.array(BLOBS, dtype=object)[::-2], id="O-strided"),
+    pytest.param(StringLabelEncoder, np.array([b"a"]), id="S-to-str"),
+    pytest.param(BytesLabelEncoder, np.array(["a"]), id="U-to-bytes"),
+    pytest.param(StringLabelEncoder, np.array([["a", "b"]]), id="U-2d"),
+    pytest.param(StringLabelEncoder, np.array([1, 2]), id="int"),
+]
+
+
+@pytest.mark.parametrize("encoder_type, array", NUMPY_CASES)
+def test_numpy(encoder_type, array):
+    # tolist() gives exact str and bytes (NumPy's element: trailing NULs
+    # stripped); the object path would learn numpy.str_ items.
+    read = array.ndim == 1 and array.dtype.kind == ("U" if encoder_type is StringLabelEncoder else "S")
+    check_against_objects(encoder_type, array, array.tolist() if read else list(array))
+
+
+def test_numpy_code_point_beyond_unicode():
+    array = np.frombuffer(np.array([0x61, 0, 0x62, 0x110000], dtype="<u4").tobytes(), dtype="<U2")
+    encoder = StringLabelEncoder()
+    with pytest.raises(ValueError, match=r"^character U\+110000 is not in range \[U\+0000; U\+10ffff\]$"):
+        encoder.partial_fit(array)
+    assert encoder.labels == {"a": 0}
+
+
+def test_numpy_labels_are_exact_str():
+    encoder = StringLabelEncoder()
+    encoder.partial_fit(np.array(["b", "a"]))
+    assert [type(k) for k in encoder.labels] == [str, str]
+
+
+# -- pandas ---------------------------------------------------------------------
+
+# Inputs that are still walked as objects, through their own iteration.
+WALKED = {"string-python", "categorical-int", "float", "str-to-bytes"}
+
+
+@pytest.fixture
+def read_natively(request, monkeypatch):
+    """Makes the column's own iteration fail unless the case is walked as objects:
+    a native read never iterates the column."""
+
+    def use(column):
+        values = list(column)
+        if request.node.callspec.id not in WALKED:
+            def refuse(self):
+                raise AssertionError("the column was iterated")
+
+            monkeypatch.setattr(type(column), "__iter__", refuse)
+        return values
+
+    return use
+
+
+
+def categorical(values, categories):
+    return pd.Categorical(values, categories=categories)
+
+
+PANDAS_TEXT = [
+    pytest.param(pd.Series(TEXTS), id="str"),
+    pytest.param(pd.Series(with_null(TEXTS, "first")), id="str-null-first"),
+    pytest.param(pd.Series(with_null(TEXTS, "middle")), id="str-null-middle"),
+    pytest.param(pd.Series(with_null(TEXTS, "last")), id="str-null-last"),
+    pytest.param(pd.Series(TEXTS)[3:], id="str-sliced"),
+    pytest.param(pd.concat([pd.Series(TEXTS[:4]), pd.Series(TEXTS[4:])]), id="str-concatenated"),
+    pytest.param(pd.Index(TEXTS), id="str-index"),
+    pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype="string[pyarrow]"), id="string-pyarrow-NA"),
+    pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype="string[python]"), id="string-python"),
+    pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype=pd.ArrowDtype(pa.large_string())), id="arrow-dtype"),
+    pytest.param(pd.Series(with_null(TEXTS, "last"), dtype=object), id="object"),
+    pytest.param(pd.Index(TEXTS, dtype=object), id="object-index"),
+    pytest.param(pd.Series(TEXTS, dtype="category"), id="categorical"),
+    pytest.param(pd.Series(categorical(with_null(TEXTS, "middle"), ["unused", *sorted(set(TEXTS))[::-1]])),
+                 id="categorical-nan-unused"),
+    pytest.param(pd.Series(categorical(TEXTS, pd.Index(sorted(set(TEXTS)), dtype=object))), id="categorical-object"),
+    pytest.param(pd.Series(categorical(with_null(TEXTS, "first"),
+                                       pd.Index(sorted(set(TEXTS)), dtype="string[pyarrow]"))),
+                 id="categorical-NA"),
+    pytest.param(pd.Series([f"w{i % 300}" for i in range(900)], dtype="category"), id="categorical-int16-codes"),
+    pytest.param(pd.Series(TEXTS, dtype="category")[4:], id="categorical-sliced"),
+    pytest.param(pd.CategoricalIndex(with_null(TEXTS, "last")), id="categorical-index"),
+    pytest.param(pd.Series([1, 2], dtype="category"), id="categorical-int"),
+    pytest.param(pd.Series([1.5, 2.0]), id="float"),
+]
+
+
+@pytest.mark.parametrize("column", PANDAS_TEXT)
+def test_pandas_text(column, read_natively):
+    check_against_objects(StringLabelEncoder, column, read_natively(column))
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pytest.param(pd.Series(with_null(BLOBS, "middle"), dtype=object), id="object"),
+        pytest.param(pd.Series(with_null(BLOBS, "last"), dtype=pd.ArrowDtype(pa.binary())), id="arrow-binary"),
+        pytest.param(pd.Series(categorical(with_null(BLOBS, "middle"), [b"unused", *sorted(set(BLOBS))])),
+                     id="categorical"),
+        pytest.param(pd.Series(TEXTS), id="str-to-bytes"),
+    ],
+)
+def test_pandas_bytes(column, read_natively):
+    check_against_objects(BytesLabelEncoder, column, read_natively(column))
+
+
+def test_pandas_missing_values_are_refused_as_the_object_path_refuses_them():
+    encoder = StringLabelEncoder()
+    with pytest.raises(TypeError, match="^expected str, float found$"):
+        encoder.partial_fit(pd.Series(["b", None, "a"]))
+    with pytest.raises(TypeError, match="^expected str, NAType found$"):
+        encoder.partial_fit(pd.Series(["c", None], dtype="string[pyarrow]"))
+    with pytest.raises(TypeError, match="^expected str, float found$"):
+        encoder.partial_fit(pd.Series(["d", None], dtype="category"))
+    assert encoder.labels == {"b": 0, "c": 1, "d": 2}
+
+
+# -- polars ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "encoder_type, column",
+    [
+        pytest.param(StringLabelEncoder, pl.Series(TEXTS), id="str"),
+        pytest.param(StringLabelEncoder, pl.Series(with_null(TEXTS, "middle")), id="str-null"),
+        pytest.param(StringLabelEncoder, pl.Series(TEXTS)[3:], id="str-sliced"),
+        pytest.param(StringLabelEncoder, pl.concat([pl.Series(TEXTS[:5]), pl.Series(TEXTS[5:])], rechunk=False),
+                     id="str-chunked"),
+        pytest.param(StringLabelEncoder, pl.Series(with_null(TEXTS, "first")).cast(pl.Categorical),
+                     id="categorical"),
+        pytest.param(StringLabelEncoder, pl.Series(TEXTS).cast(pl.Enum(sorted(set(TEXTS))[::-1])), id="enum"),
+        pytest.param(BytesLabelEncoder, pl.Series(with_null(BLOBS, "last")), id="binary"),
+    ],
+)
+def test_polars(encoder_type, column, read_natively):
+    check_against_objects(encoder_type, column, read_natively(column))
+
+
+# -- hostile producers ------------------------------------------------------------
+
+# Arrow structures built by hand with ctypes, each lying in one way. Run in a
+# child interpreter: a reader that trusted them could crash.
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
+ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64), ("children", ctypes.c_void_p),
+    ("dictionary", ctypes.POINTER(ArrowSchema)), ("release", SCHEMA_RELEASE), ("private_data", ctypes.c_void_p),
+]
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64), ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.c_void_p), ("dictionary", ctypes.POINTER(ArrowArray)), ("release", ARRAY_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class Forged:
+    """An Arrow producer whose structures say what the test wants them to say."""
+
+    releases: list = []
+
+    def __init__(self, fmt, length, buffers, *, offset=0, n_buffers=None, dictionary=None, value_format=None,
+                 released=False):
+        self.keep = []
+        self.schema = ArrowSchema(format=fmt.encode(), release=self.hook(SCHEMA_RELEASE, "schema"))
+        if value_format is not None:
+            value_schema = ArrowSchema(format=value_format.encode(), release=self.hook(SCHEMA_RELEASE, "value"))
+            self.keep.append(value_schema)
+            self.schema.dictionary = ctypes.pointer(value_schema)
+        self.array = self.make_array(length, buffers, offset, n_buffers)
+        if dictionary is not None:
+            entries = self.make_array(*dictionary)
+            self.keep.append(entries)
+            self.array.dictionary = ctypes.pointer(entries)
+        if released:
+            self.array.release = ARRAY_RELEASE()
+
+    def hook(self, kind, name):
+        def release(pointer):
+            Forged.releases.append(name)
+            pointer.contents.release = kind()
+
+        callback = kind(release)
+        self.keep.append(callback)
+        return callback
+
+    def make_array(self, length, buffers, offset=0, n_buffers=None):
+        held = [None if b is None else (ctypes.c_char * len(b)).from_buffer_copy(b) for b in buffers]
+        self.keep.append(held)
+        pointers = (ctypes.c_void_p * max(1, len(buffers)))(
+            *[None if b is None else ctypes.addressof(b) for b in held])
+        self.keep.append(pointers)
+        return ArrowArray(length=length, offset=offset, n_buffers=len(buffers) if n_buffers is None else n_buffers,
+                          buffers=ctypes.cast(pointers, ctypes.POINTER(ctypes.c_void_p)),
+                          release=self.hook(ARRAY_RELEASE, "array"))
+
+    def __arrow_c_array__(self, requested_schema=None):
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        return (new(ctypes.addressof(self.schema), b"arrow_schema", None),
+                new(ctypes.addressof(self.array), b"arrow_array", None))
+
+
+def i32(*values):
+    return np.array(values, dtype=np.int32).tobytes()
+
+
+def i64(*values):
+    return np.array(values, dtype=np.int64).tobytes()
+
+
+def view(size, buffer=0, start=0, inline=b""):
+    if size <= 12:
+        return np.array([size], np.int32).tobytes() + inline.ljust(12, b"\x00")
+    return np.array([size], np.int32).tobytes() + b"pref" + i32(buffer, start)
+
+
+HOSTILE = {
+    "offsets-decreasing": (lambda: Forged("u", 3, [None, i32(0, 4, 2, 6), b"abcdef"]),
+                           "invalid Arrow array: offsets of item 1 are out of order or range"),
+    "offsets-negative": (lambda: Forged("u", 2, [None, i32(-4, 1, 2), b"ab"]),
+                         "invalid Arrow array: offsets run from -4 to 2"),
+    "offsets-beyond-last": (lambda: Forged("z", 2, [None, i32(0, 9, 2), b"ab"]),
+                            "invalid Arrow array: offsets of item 0 are out of order or range"),
+    "offsets-reversed": (lambda: Forged("U", 1, [None, i64(5, 1), b"abcde"]),
+                         "invalid Arrow array: offsets run from 5 to 1"),
+    "no-data-buffer": (lambda: Forged("u", 1, [None, i32(0, 3), None]), "invalid Arrow array: no data buffer"),
+    "no-offsets-buffer": (lambda: Forged("u", 1, [None, None, b"a"]),
+                          "invalid Arrow array: no offsets or views buffer"),
+    "buffer-count": (lambda: Forged("u", 1, [None, i32(0, 1), b"a"], n_buffers=2),
+                     "invalid Arrow array: 2 buffers for a string or binary array"),
+    "negative-length": (lambda: Forged("u", -1, [None, i32(0), b""]),
+                        "invalid Arrow array: length -1 at offset 0"),
+    "negative-offset": (lambda: Forged("u", 1, [None, i32(0, 1), b"a"], offset=-1),
+                        "invalid Arrow array: length 1 at offset -1"),
+    "released-array": (lambda: Forged("u", 1, [None, i32(0, 1), b"a"], released=True),
+                       "the Arrow export in 'arrow_array' is already released"),
+    "view-buffer-index": (lambda: Forged("vu", 1, [None, view(20, buffer=1), b"x" * 20, i64(20)]),
+                          "invalid Arrow array: the view of item 0 points outside its buffers"),
+    "view-beyond-buffer": (lambda: Forged("vz", 1, [None, view(20, start=5), b"x" * 20, i64(20)]),
+                           "invalid Arrow array: the view of item 0 points outside its buffers"),
+    "view-negative-size": (lambda: Forged("vz", 1, [None, view(-3), i64()]),
+                           "invalid Arrow array: the view of item 0 points outside its buffers"),
+    "view-variadic-size": (lambda: Forged("vu", 1, [None, view(1, inline=b"a"), None, i64(-1)]),
+                           "invalid Arrow array: variadic buffer 0 has size -1"),
+    "view-no-sizes": (lambda: Forged("vu", 1, [None, view(1, inline=b"a"), b"x", None]),
+                      "invalid Arrow array: no variadic buffer sizes"),
+    "dictionary-index": (lambda: Forged("c", 2, [None, bytes([0, 2])], value_format="u",
+                                        dictionary=(2, [None, i32(0, 1, 2), b"ab"])),
+                         "invalid dictionary index 2 at item 1 (2 entries)"),
+    "dictionary-negative-index": (lambda: Forged("l", 1, [None, i64(-1)], value_format="u",
+                                                 dictionary=(1, [None, i32(0, 1), b"a"])),
+                                  "invalid dictionary index -1 at item 0 (1 entries)"),
+    "dictionary-missing": (lambda: Forged("i", 1, [None, i32(0)], value_format="u"),
+                           "invalid Arrow array: a dictionary array without its dictionary"),
+    "dictionary-lying-entries": (lambda: Forged("C", 1, [None, bytes([0])], value_format="u",
+                                                dictionary=(1, [None, i32(2, 0), b"ab"])),
+                                 "invalid Arrow array: offsets run from 2 to 0"),
+}
+
+
+# Lies found while reading, after the items before them were learnt.
+LEARNT_BEFORE = {"offsets-decreasing": 1, "dictionary-index": 1}
+
+
+def run_hostile():
+    """Child side: every hostile case's error and the structures it released."""
+    results = {}
+    for name, (make, _) in HOSTILE.items():
+        Forged.releases.clear()
+        producer = make()
+        schema = producer.schema.dictionary.contents if producer.schema.dictionary else producer.schema
+        encoder = StringLabelEncoder() if schema.format in (b"u", b"U", b"vu") else BytesLabelEncoder()
+        try:
+            encoder.partial_fit(producer)
+            error = None
+        except Exception as caught:  # noqa: BLE001
+            error = [type(caught).__name__, str(caught)]
+        results[name] = {"error": error, "releases": sorted(Forged.releases), "labels": len(encoder.labels)}
+    return results
+
+
+@pytest.fixture(scope="module")
+def hostile():
+    from conftest import run_python
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = run_python(f"import json, sys; sys.path.insert(0, {here!r}); import test_columns as t; "
+                     "print(json.dumps(t.run_hostile()))")
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_hostile_producer_is_refused(hostile, name):
+    result = hostile[name]
+    assert result["error"] == ["ValueError", HOSTILE[name][1]]
+    assert result["labels"] == LEARNT_BEFORE.get(name, 0)
+    # The schema and the array (whose release frees its dictionary) exactly once.
+    assert result["releases"] == (["schema"] if name == "released-array" else ["array", "schema"])
+
+
+def test_export_that_is_not_a_capsule_pair():
+    class Wrong:
+        def __arrow_c_array__(self, requested_schema=None):
+            return ("not", "capsules")
+
+    class NotATuple:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return 3
+
+    with pytest.raises(ValueError, match="^the Arrow export is not a PyCapsule named 'arrow_schema'$"):
+        StringLabelEncoder().partial_fit(Wrong())
+    with pytest.raises(ValueError, match="^the Arrow export is not a PyCapsule named 'arrow_array_stream'$"):
+        BytesLabelEncoder().transform(NotATuple())
+
+
+def test_export_errors_propagate():
+    class Failing:
+        def __arrow_c_stream__(self, requested_schema=None):
+            raise ZeroDivisionError("no export")
+
+    with pytest.raises(ZeroDivisionError, match="^no export$"):
+        StringLabelEncoder().partial_fit(Failing())
+
+
+if __name__ == "__main__":
+    print(json.dumps(run_hostile(), indent=1))
+    sys.exit(0)
