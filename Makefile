@@ -42,6 +42,7 @@ bench: $(VENV)/.package
 	$(PIP) "brantel[bench]"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_columns.py $(if $(QUICK),--quick)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed

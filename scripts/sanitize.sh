@@ -59,8 +59,10 @@ tout="$root/build-tsan"
 CC=gcc CXX=g++ build_module "$tout" --buildtype=debug -Doptimization=1 -Db_sanitize=thread -Db_lundef=false
 rm -rf "$tout/reports"
 mkdir -p "$tout/reports"
-# glibc frees a finished thread's TLS block in a way TSan cannot follow.
-printf 'race:_dl_deallocate_tls\n' >"$tout/suppressions"
+# glibc frees a finished thread's TLS block in a way TSan cannot follow, and
+# pyarrow's own mimalloc sets up a thread's heap (when an export first
+# allocates on that thread) with atomics in code TSan does not instrument.
+printf 'race:_dl_deallocate_tls\nrace:_mi_theap_init\nrace:_mi_meta_zalloc\n' >"$tout/suppressions"
 thread_tests=(tests/test_stress.py)
 [ -f tests/test_bytes_threads.py ] && thread_tests+=(tests/test_bytes_threads.py)
 status=0
