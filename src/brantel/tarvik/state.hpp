@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "encoder.hpp"
@@ -113,8 +114,10 @@ struct State {
     Key key;
     if (!T::state_key_of(key_object, key)) return false;
     return guarded([&] {
+      // Room first, so that a label is never staged without its code; grown
+      // geometrically, as reserve() alone would grow by one each time.
       const size_t before = staged.labels.size();
-      staged.codes.reserve(before + 1);
+      if (before == staged.codes.capacity()) staged.codes.reserve(std::max<size_t>(16, 2 * before));
       if (staged.labels.learn(key, Store::hash(key)) == before) staged.codes.push_back(code);
     });
   }
