@@ -408,7 +408,7 @@ def test_pickle_and_copy(kind):
 
 
 def test_pickle_keeps_exact_str():
-    encoder = ColumnEncoder().fit(np.array(["x", "y"]))  # numpy.str_ labels
+    encoder = ColumnEncoder().fit([np.str_("x"), np.str_("y")])  # str subclass labels
     assert type(encoder.classes[0]) is np.str_
     assert [type(label) for label in pickle.loads(pickle.dumps(encoder)).classes] == [str, str]
 

@@ -22,6 +22,7 @@ import pytest
 
 pl = pytest.importorskip("polars")
 
+from brantel._native import kernels  # noqa: E402
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
 
 # Text of every width: ASCII, Latin-1, two-byte (BMP) and four-byte
@@ -74,7 +75,27 @@ def check_against_objects(encoder_type, column, values):
     objects.finalize()
     assert [type(c) for c in native.classes] == [type(c) for c in objects.classes]
     assert list(native.classes) == list(objects.classes)
+    check_kernels_against_objects(encoder_type, column, values, labels)
     return native
+
+
+KERNEL_MISSING = (None, pd.NA, pd.NaT)
+
+
+def check_kernels_against_objects(encoder_type, column, values, labels):
+    """The layer's kernels, which take missing values and unknown labels, give the
+    same for the column as for its values walked as objects."""
+    for stop in (False, True):
+        native, objects = encoder_type(), encoder_type()
+        learnt = outcome(lambda: np.array(kernels.learn(native, column, KERNEL_MISSING, stop)))
+        assert learnt == outcome(lambda: np.array(kernels.learn(objects, values, KERNEL_MISSING, stop)))
+        assert typed_labels(native) == typed_labels(objects)
+    # Encoding with labels unknown (their code 2**63) and missing ones (2**62).
+    few = encoder_type()
+    few.partial_fit(labels[1:3])
+    def encoded(seq):
+        return outcome(lambda: kernels.encode(few, seq, KERNEL_MISSING, 2**63, 2**62))
+    assert encoded(column) == encoded(values)
 
 
 # -- Arrow --------------------------------------------------------------------

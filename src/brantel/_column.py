@@ -66,8 +66,14 @@ def _missing_values() -> tuple[Any, ...]:
 
 
 def _item_at(column: Any, position: int) -> Any:
+    """Item `position` of a column, as its own iteration would give it (an Arrow scalar's value)."""
     if isinstance(column, (list, tuple, np.ndarray)):
         return column[position]
+    if hasattr(column, "iloc"):  # pandas, by position
+        return column.iloc[position]
+    if hasattr(column, "__arrow_c_array__") or hasattr(column, "__arrow_c_stream__"):
+        item = column[position]  # pyarrow, polars
+        return item.as_py() if hasattr(item, "as_py") else item
     return next(itertools.islice(iter(column), position, None))
 
 
@@ -89,11 +95,10 @@ def _as_sized(seq: Iterable[Any]) -> Any:
 
 
 def _columnar(seq: Any, dtype: Any) -> Any:
-    """A pandas or pyarrow column as a NumPy array (of `dtype`, for pandas); anything else as it is.
+    """A pandas or pyarrow column of numbers as a NumPy array (of `dtype`, for pandas); anything else as it is.
 
     Their iterators make each item through slow paths, and their missing
-    values (NaN, None, pandas.NA) come out of the array as objects the
-    kernels know.
+    values (NaN, None, pandas.NA) come out of the array as objects NumPy knows.
     """
     module = type(seq).__module__
     if module.startswith("pandas") and hasattr(seq, "to_numpy"):
@@ -112,7 +117,8 @@ class _CoreVocabulary:
 
     @staticmethod
     def prepare(seq: Iterable[Any]) -> Any:
-        return _as_sized(_columnar(seq, object))
+        # Columns (Arrow, pandas, polars, NumPy) are read from their buffers by the kernels.
+        return _as_sized(seq)
 
     def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
         return _kernels.learn(self.core, column, _missing_values(), stop_at_missing)

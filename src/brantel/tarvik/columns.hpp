@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,7 @@ class Failure {
   // An exception of `type` (a static exception type) with a formatted text.
   void message(PyObject* type, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
 
+  void clear() noexcept { kind_ = Kind::none; }
   Kind kind() const noexcept { return kind_; }
   PyObject* item() const noexcept { return item_; }
   // Lock held: sets the Python exception of a memory, message or utf8 failure.
@@ -306,7 +308,8 @@ constexpr uint64_t entry_unseen = UINT64_MAX;       // no item read so far uses 
 constexpr uint64_t entry_pending = UINT64_MAX - 1;  // used, not looked up yet
 constexpr uint64_t entry_unknown = UINT64_MAX - 2;  // not in the vocabulary
 constexpr uint64_t entry_failed = UINT64_MAX - 3;   // no label: read it again to say why
-constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_failed; }
+constexpr uint64_t entry_missing = UINT64_MAX - 4;  // a null, where the rules take missing items
+constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_missing; }
 
 }  // namespace column_detail
 
@@ -420,6 +423,60 @@ inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
   return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
 }
 
+// A missing item: one of `items` (by identity), or a float that is NaN.
+class MissingSet {
+ public:
+  // Borrows the tuple's items.
+  MissingSet(PyObject* const* items, Py_ssize_t count) noexcept : items_(items), count_(count) {
+    for (Py_ssize_t i = 0; i < count; ++i) texts_among_ |= is_text(items[i]);
+  }
+
+  bool holds(PyObject* item) const noexcept {
+    // No type is both str (or bytes) and float: a label is missing only if
+    // it is one of the items, and most often none of them is text.
+    const bool text = is_text(item);
+    if (text && !texts_among_) return false;
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+      if (item == items_[i]) return true;
+    }
+    return !text && PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
+  }
+
+ private:
+  static bool is_text(PyObject* object) {
+    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS);
+  }
+
+  PyObject* const* items_;
+  Py_ssize_t count_;
+  bool texts_among_ = false;
+};
+
+// What a read does with a missing item (a null, or an object `missing`
+// holds) and with a label never learnt. The encoders' own methods refuse
+// both; the layer's kernels give them codes, or leave them out of learning.
+struct ReadRules {
+  const MissingSet* missing = nullptr;  // null: nothing is missing, a null is no label
+  bool stop_at_missing = false;         // learning ends, quietly, at the first missing item
+  bool code_unknown = false;            // encoding gives a label never learnt unknown_code
+  size_t missing_code = 0;
+  size_t unknown_code = 0;
+};
+
+// What learning under ReadRules met.
+struct MissingCount {
+  int64_t first = -1;  // the position of the first missing item
+  int64_t count = 0;
+  bool stopped = false;  // learning ended there
+
+  // Counts the item at `position`; false when learning ends there.
+  bool note(const ReadRules& rules, int64_t position) noexcept {
+    if (count++ == 0) first = position;
+    stopped = rules.stop_at_missing;
+    return !stopped;
+  }
+};
+
 template <class T>
 struct ColumnReader {
   using Self = Encoder<T>;
@@ -449,9 +506,12 @@ struct ColumnReader {
 
   // What one call keeps while it reads a column; allocated once.
   struct Reading {
-    Reading(const Column& column, PyObject* null_item) noexcept : column(column), null_item(null_item) {}
+    Reading(const Column& column, PyObject* null_item, const ReadRules& rules) noexcept
+        : column(column), null_item(null_item), rules(rules) {}
     const Column& column;
     PyObject* null_item;  // what a missing item is refused as (borrowed)
+    const ReadRules& rules;
+    MissingCount missing;  // learning under rules with `missing` set
     Failure failure;
     TextScratch scratch[block_items];
     std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
@@ -470,7 +530,7 @@ struct ColumnReader {
   static PyObject* partial_fit(Self* self, PyObject* seq) {
     static constexpr const Site& site = E::partial_fit_site;
     return with_column(self, seq, site, E::partial_fit, [&](const Column& column) -> PyObject* {
-      Reading reading{column, null_item(column)};
+      Reading reading{column, null_item(column), core_rules};
       if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
       Py_RETURN_NONE;
     });
@@ -479,18 +539,91 @@ struct ColumnReader {
   static PyObject* transform(Self* self, PyObject* seq) {
     static constexpr const Site& site = E::transform_site;
     return with_column(self, seq, site, E::transform, [&](const Column& column) -> PyObject* {
-      size_t* codes = nullptr;
-      OwnedRef array(new_code_array(column.length(), &codes));
-      if (!array) return TARVIK_FAIL(site);
-      Reading reading{column, null_item(column)};
-      if (!read(self, reading, codes)) return TARVIK_FAIL(site);
-      PyObject* result = hand_over(array.get());
-      if (result == nullptr) return TARVIK_FAIL(site);
-      return result;
+      OwnedRef array;
+      if (!encode_column(self, column, core_rules, E::result_codes, array)) return TARVIK_FAIL(site);
+      return array.release();
     });
   }
 
+  // The layer's learning: partial_fit under `rules`, any iterable. False
+  // with an exception set.
+  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::failed: return false;
+      case Opened::objects: {
+        int64_t position = 0;
+        return walk_spans(seq, [&](PyObject* const* items, size_t n) {
+          self->gate.wait_for_readers();  // the walk may have run Python code
+          const bool ok = learn_objects(self, items, n, rules, missing, position);
+          position += static_cast<int64_t>(n);
+          return ok && !missing.stopped;  // a stop ends the walk without an exception
+        }) || missing.stopped;
+      }
+      case Opened::column: break;
+    }
+    Reading reading{column, null_item(column), rules};
+    const bool ok = read(self, reading, nullptr);
+    missing = reading.missing;
+    return ok;
+  }
+
+  // The layer's encoding: transform under `rules`, with new_array(length,
+  // array) making the result. Null with an exception set.
+  static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::failed: return nullptr;
+      case Opened::objects: return E::encode(self, seq, new_array, RuleCodes{rules});
+      case Opened::column: break;
+    }
+    OwnedRef array;
+    if (!encode_column(self, column, rules, new_array, array)) return nullptr;
+    return array.release();
+  }
+
  private:
+  static constexpr ReadRules core_rules{};
+
+  // Encoding's codes for what `rules` give one.
+  struct RuleCodes {
+    const ReadRules& rules;
+    bool code_for_item(PyObject* item, size_t& code) const {
+      if (rules.missing == nullptr || !rules.missing->holds(item)) return false;
+      code = rules.missing_code;
+      return true;
+    }
+    bool code_for_unknown(size_t& code) const {
+      code = rules.unknown_code;
+      return rules.code_unknown;
+    }
+  };
+
+  static bool encode_column(Self* self, const Column& column, const ReadRules& rules,
+                            size_t* (*new_array)(Py_ssize_t, OwnedRef&), OwnedRef& array) {
+    size_t* codes = new_array(column.length(), array);
+    if (!array) return false;
+    Reading reading{column, null_item(column), rules};
+    if (column.length() > 0 && !read(self, reading, codes)) return false;
+    array.reset(hand_over(array.get()));
+    return static_cast<bool>(array);
+  }
+
+  // Learns items[0..n) but the missing ones (none without rules.missing).
+  static bool learn_objects(Self* self, PyObject* const* items, size_t n, const ReadRules& rules,
+                            MissingCount& missing, int64_t base) {
+    if (rules.missing == nullptr) return E::learn_span(self, items, n);
+    size_t from = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (!rules.missing->holds(items[k])) continue;
+      if (!E::learn_span(self, items + from, k - from)) return false;
+      from = k + 1;
+      if (!missing.note(rules, base + static_cast<int64_t>(k))) return true;
+    }
+    return E::learn_span(self, items + from, n - from);
+  }
+
   // Binds `seq` and returns work(column); when it offers no labels as
   // buffers, objects(self, seq) walks it instead.
   template <class Work>
@@ -529,8 +662,9 @@ struct ColumnReader {
     self->gate.leave_reader();
   }
 
-  // Learns (codes null) or encodes into codes[0 ..) every item, in order.
-  // False with an exception set; labels learnt before a failing item stay.
+  // Learns (codes null) or encodes into codes[0 ..) every item, in order,
+  // up to where the rules stop learning. False with an exception set;
+  // labels learnt before a failing item stay.
   static bool read(Self* self, Reading& reading, size_t* codes) {
     const std::vector<Chunk>& chunks = reading.column.chunks();
     if (codes == nullptr) reading.section = first_section_items;
@@ -539,9 +673,11 @@ struct ColumnReader {
       const Chunk& chunk = chunks[j];
       if (!chunk.plain()) {
         size_t* at = codes == nullptr ? nullptr : codes + out;
-        const bool ok = chunk.layout == Chunk::Layout::dictionary ? read_dictionary(self, reading, chunk, at)
-                                                                  : read_objects(self, reading, chunk, at);
+        const auto base = static_cast<int64_t>(out);
+        const bool ok = chunk.layout == Chunk::Layout::dictionary ? read_dictionary(self, reading, chunk, at, base)
+                                                                  : read_objects(self, reading, chunk, at, base);
         if (!ok) return false;
+        if (reading.missing.stopped) return true;
         out += static_cast<size_t>(chunk.length);
         ++j;
         continue;
@@ -551,9 +687,10 @@ struct ColumnReader {
       while (end < chunks.size() && chunks[end].plain()) ++end;
       for (Place place{j, 0}; place.chunk < end;) {
         if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
-        const bool ok = codes == nullptr ? learn_plain(self, reading, place, end)
+        const bool ok = codes == nullptr ? learn_plain(self, reading, place, end, out)
                                          : encode_plain(self, reading, place, end, codes, out);
         if (!ok) return false;
+        if (reading.missing.stopped) return true;
       }
       j = end;
     }
@@ -583,12 +720,34 @@ struct ColumnReader {
   // the others are read a block at a time, hashed and, in a large table,
   // their slots prefetched, then visit(at, index, key, hash, code) -> bool
   // runs for each and sets `code` (none: unknown), which the memo keeps.
-  // False when an item is no label (failure recorded) or a visit returns
-  // false: `place` is then that item; otherwise the next item to read.
-  // Touches no Python object.
-  template <class Hit, class Visit>
+  // A null, when the rules take missing items, goes to missing(index) ->
+  // bool. False when an item is no label (failure recorded) or a visit or
+  // missing returns false: `place` is then that item; otherwise the next
+  // item to read. Touches no Python object.
+  // What encoding writes for a label never learnt: false when the rules
+  // refuse it (failure recorded). Out of line, off the hot path.
+  [[gnu::noinline]] static bool unknown_code(Reading& reading, size_t& code) noexcept {
+    if (!reading.rules.code_unknown) {
+      reading.failure.unknown();
+      return false;
+    }
+    code = reading.rules.unknown_code;
+    return true;
+  }
+
+  // A plain item that is no label, where the rules take missing items:
+  // missing(index) -> bool when it is a null (the only such plain item).
+  // Out of line, off the hot path.
+  template <class Missing>
+  [[gnu::noinline]] static bool on_missing(Reading& reading, Missing& missing, size_t index) {
+    if (reading.failure.kind() != Failure::Kind::not_label) return false;
+    reading.failure.clear();
+    return missing(index);
+  }
+
+  template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
-                          size_t& index, Hit&& hit, Visit&& visit) {
+                          size_t& index, Hit&& hit, Visit&& visit, Missing&& missing) {
     const bool prefetch = labels.index.wants_prefetch();
     const bool memo = !prefetch;
     int64_t budget = reading.section;
@@ -605,7 +764,8 @@ struct ColumnReader {
             Key& key = block.keys[block.count];
             if (!column_detail::key_in<layout()>(c, b + static_cast<int64_t>(j), reading.null_item,
                                                   reading.scratch[j], key, reading.failure)) {
-              break;
+              if (reading.rules.missing == nullptr || !on_missing(reading, missing, index + j)) break;
+              continue;
             }
             if (memo) {
               probes[block.count] = probe_of(key);
@@ -656,11 +816,12 @@ struct ColumnReader {
           labels, reading, chunks, end, place, out, [&](size_t i, Code code) { codes[i] = code; },
           [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
             code = labels.find(key, hash);
-            if (code == CodeIndex::none) {
-              reading.failure.unknown();
-              return false;
-            }
+            if (code == CodeIndex::none) return unknown_code(reading, codes[i]);
             codes[i] = code;
+            return true;
+          },
+          [&](size_t i) {
+            codes[i] = reading.rules.missing_code;
             return true;
           });
     });
@@ -672,12 +833,12 @@ struct ColumnReader {
   // the lock and only the misses learnt with it, in order; where most were
   // new in the last section, this one is learnt with the lock held, as a
   // lookup pass would find little.
-  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end) {
+  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t& index) {
     Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
     const Place start = place;
     const auto known = [](size_t, Code) {};
-    size_t index = 0;  // learning keeps no codes
+    const auto missing = [&](size_t i) { return reading.missing.note(reading.rules, static_cast<int64_t>(i)); };
     bool ok = true;
     size_t learnt = 0;  // the section's items learnt with the lock held
     if (reading.direct) {
@@ -688,7 +849,8 @@ struct ColumnReader {
                          [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
                            code = labels.learn(key, hash);
                            return true;
-                         });
+                         },
+                         missing);
       });
       if (!done) return false;
       learnt = labels.size() - before;
@@ -702,15 +864,17 @@ struct ColumnReader {
                            code = labels.find(key, hash);
                            if (code == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
                            return true;
-                         });
+                         },
+                         missing);
       });
       self->gate.wait_for_readers();
       if (!learn_misses(labels, reading, chunks, learnt)) return false;
     }
     reading.direct = 2 * learnt > static_cast<size_t>(items_between(chunks, start, place));
     reading.section = std::min(2 * reading.section, section_items);
-    if (!ok) raise(reading.failure);
-    return ok;
+    if (ok || reading.missing.stopped) return true;
+    raise(reading.failure);
+    return false;
   }
 
   // Learns the first `count` misses, in order: a label new to the
@@ -741,7 +905,7 @@ struct ColumnReader {
   // -- objects ----------------------------------------------------------------
 
   // The object path's steps, a span of items at a time, with the lock held.
-  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base) {
     if (!guarded([&] { reading.objects.resize(span_items); })) return false;
     for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
       if (s > 0 && PyErr_CheckSignals() < 0) return false;
@@ -749,8 +913,9 @@ struct ColumnReader {
       for (size_t k = 0; k < n; ++k) reading.objects[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
       if (codes == nullptr) {
         self->gate.wait_for_readers();
-        if (!E::learn_span(self, reading.objects.data(), n)) return false;
-      } else if (!E::encode_span(self, reading.objects.data(), n, codes + s)) {
+        if (!learn_objects(self, reading.objects.data(), n, reading.rules, reading.missing, base + s)) return false;
+        if (reading.missing.stopped) return true;
+      } else if (!E::encode_span(self, reading.objects.data(), n, codes + s, RuleCodes{reading.rules})) {
         return false;
       }
     }
@@ -777,42 +942,53 @@ struct ColumnReader {
     }
   }
 
-  // The entry of item i: false when the item is missing or its index is
-  // out of range (failure recorded).
+  enum class IndexRead { entry, missing, failed };
+
+  // The entry k of item i; missing when the rules take missing items and
+  // it is one; failed (recorded) when it is missing otherwise, or its index
+  // out of range.
   template <class Index>
-  static bool entry_of(Reading& reading, const Chunk& c, int64_t i, const char* at, uint64_t& k) noexcept {
+  static IndexRead entry_of(Reading& reading, const Chunk& c, int64_t i, const char* at, uint64_t& k) noexcept {
     const Index index = column_detail::load<Index>(at);
     bool missing = c.is_null(i);
     if constexpr (std::is_signed_v<Index>) missing = missing || (c.negative_null && index < 0);
     if (missing) {
+      if (reading.rules.missing != nullptr) return IndexRead::missing;
       reading.failure.not_label(reading.null_item);
-      return false;
+      return IndexRead::failed;
     }
     k = static_cast<uint64_t>(index);
     if (k >= static_cast<uint64_t>(c.entry_count)) {
       reading.failure.message(PyExc_ValueError, "invalid dictionary index %lld at item %lld (%lld entries)",
                               static_cast<long long>(index), static_cast<long long>(i),
                               static_cast<long long>(c.entry_count));
-      return false;
+      return IndexRead::failed;
     }
-    return true;
+    return IndexRead::entry;
   }
 
   // Marks the entries that items [s, e) use first, appending them to
-  // reading.used in that order. Returns where it stopped: e; an item that
-  // is missing or has a bad index (failure recorded, failed set); or the item
-  // after the one that left no entry unseen.
+  // reading.used in that order; missing items the rules take are passed
+  // over, unless learning stops at them. Returns where it stopped: e; such
+  // an item (halted set); an item that is missing or has a bad index
+  // (failure recorded, failed set); or the item after the one that left no
+  // entry unseen.
   template <class Index>
-  static int64_t first_uses(Reading& reading, const Chunk& c, int64_t s, int64_t e, bool& failed) noexcept {
+  static int64_t first_uses(Reading& reading, const Chunk& c, int64_t s, int64_t e, bool& failed,
+                            bool& halted) noexcept {
     using namespace column_detail;
     if (reading.used_count == reading.used.size()) return s;  // every entry seen before
     uint64_t* entries = reading.entries.data();
     const char* at = c.values + (c.offset + s) * c.stride;
     for (int64_t i = s; i < e; ++i, at += c.stride) {
       uint64_t k = 0;
-      if (!entry_of<Index>(reading, c, i, at, k)) {
-        failed = true;
-        return i;
+      switch (entry_of<Index>(reading, c, i, at, k)) {
+        case IndexRead::entry: break;
+        case IndexRead::missing:
+          if (!reading.rules.stop_at_missing) continue;
+          halted = true;
+          return i;
+        case IndexRead::failed: failed = true; return i;
       }
       if (entries[k] != entry_unseen) continue;
       entries[k] = entry_pending;
@@ -823,27 +999,43 @@ struct ColumnReader {
   }
 
   // Checks items [s, e), every entry they use resolved, and with `codes`
-  // writes each item's code to codes[i]. Returns e, or the first item that
-  // is missing, has a bad index, or whose entry is unknown or no label
-  // (failure recorded).
+  // writes each item's code to codes[i]; a missing item the rules take gets
+  // the missing code, or is counted when learning (item i at position
+  // base + i). Returns e; the first item that is missing, has a bad index,
+  // or whose entry is unknown or no label (failure recorded); or the
+  // missing item learning stops at.
   template <class Index>
-  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes) noexcept {
+  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes,
+                             int64_t base) noexcept {
     using namespace column_detail;
     const uint64_t* entries = reading.entries.data();
+    const ReadRules& rules = reading.rules;
     const char* at = c.values + (c.offset + s) * c.stride;
     for (int64_t i = s; i < e; ++i, at += c.stride) {
       uint64_t k = 0;
-      if (!entry_of<Index>(reading, c, i, at, k)) return i;
-      const uint64_t entry = entries[k];
-      if (!is_code(entry)) {
-        if (entry == entry_unknown) {
-          reading.failure.unknown();
-        } else {
-          entry_failure(reading, c, k);
-        }
-        return i;
+      const IndexRead read = entry_of<Index>(reading, c, i, at, k);
+      if (read == IndexRead::failed) return i;
+      const uint64_t entry = read == IndexRead::missing ? entry_missing : entries[k];
+      if (is_code(entry)) {
+        if (codes != nullptr) codes[i] = static_cast<size_t>(entry);
+        continue;
       }
-      if (codes != nullptr) codes[i] = static_cast<size_t>(entry);
+      if (entry == entry_missing) {
+        if (codes != nullptr) {
+          codes[i] = rules.missing_code;
+          continue;
+        }
+        if (reading.missing.note(rules, base + i)) continue;
+      } else if (entry == entry_unknown) {
+        if (codes != nullptr && rules.code_unknown) {
+          codes[i] = rules.unknown_code;
+          continue;
+        }
+        reading.failure.unknown();
+      } else {
+        entry_failure(reading, c, k);
+      }
+      return i;
     }
     return e;
   }
@@ -879,7 +1071,7 @@ struct ColumnReader {
       if (c.validity != nullptr) {
         for (int64_t i = r; i < stop; ++i) bad |= c.is_null(i);
       }
-      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr);
+      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr, 0);
     }
     return e;
   }
@@ -930,8 +1122,20 @@ struct ColumnReader {
     return column_detail::key_at(part, i, reading.null_item, scratch, key, unused);
   }
 
+  // What an entry that is no label is marked: missing, where the rules
+  // take missing items and it is one, or failed.
+  static uint64_t absent_entry(const Reading& reading, const Chunk& c, uint64_t k) noexcept {
+    using namespace column_detail;
+    if (reading.rules.missing == nullptr) return entry_failed;
+    int64_t i = 0;
+    const Chunk& part = entry_part(c, k, i);
+    const bool missing = part.layout == Chunk::Layout::objects ? reading.rules.missing->holds(object_at(part, i))
+                                                               : part.is_null(i);
+    return missing ? entry_missing : entry_failed;
+  }
+
   // Looks the entries reading.used[from ..) up, a block at a time: each
-  // becomes its code, entry_unknown or entry_failed.
+  // becomes its code, entry_unknown, entry_missing or entry_failed.
   static void look_up_entries(const Labels& labels, Reading& reading, const Chunk& c, size_t from) {
     using namespace column_detail;
     uint64_t* entries = reading.entries.data();
@@ -944,7 +1148,10 @@ struct ColumnReader {
         const Code code = labels.find(block.keys[k], block.hashes[k]);
         entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
       }
-      if (block.count < m) entries[used[b + block.count++]] = entry_failed;
+      if (block.count < m) {
+        entries[used[b + block.count]] = absent_entry(reading, c, used[b + block.count]);
+        ++block.count;
+      }
       b += block.count;
     }
   }
@@ -953,7 +1160,7 @@ struct ColumnReader {
   // first use and looked up once (entries known from the previous chunk,
   // when it has the same dictionary, are not looked up again); learning
   // then learns the unknown ones in that order, encoding maps the indices.
-  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes) {
+  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base) {
     using namespace column_detail;
     if (reading.dictionary == nullptr || !same_entries(*reading.dictionary, c)) {
       const auto count = static_cast<size_t>(c.entry_count);
@@ -967,12 +1174,12 @@ struct ColumnReader {
       reading.dictionary = &c;
     }
     const size_t from = reading.used_count;
-    bool failed = false;
+    bool failed = false, halted = false;
     int64_t stop = 0;
     const bool scanned = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
       return index_sections(self, c, 0, stop,
-                            [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed); });
+                            [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed, halted); });
     });
     if (!scanned) return false;
     if (codes == nullptr && self->_labels.empty()) {
@@ -983,24 +1190,27 @@ struct ColumnReader {
     } else {
       look_up_entries(self->_labels, reading, c, from);
     }
+    // Learning under rules that take missing items counts them all.
+    const bool counting = codes == nullptr && reading.rules.missing != nullptr;
     if (codes == nullptr) {
-      if (!learn_entries(self, reading, c, from)) return false;
-      if (failed) {
+      if (!learn_entries(self, reading, c, from, halted)) return false;
+      if (failed && !halted) {
         raise(reading.failure);
         return false;
       }
+      if (stop == c.length && !counting) return true;
     }
-    if (stop == c.length && codes == nullptr) return true;
-    // Encoding every item, or checking the items after the last first use.
-    const int64_t start = codes == nullptr ? stop : 0;
+    // Encoding every item, counting the missing ones, or checking the items
+    // after the last first use.
+    const bool checking = codes == nullptr && !counting;
     const bool checked = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
-      return index_sections(self, c, start, stop, [&](int64_t s, int64_t e) {
-        return codes == nullptr ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes);
+      return index_sections(self, c, checking ? stop : 0, stop, [&](int64_t s, int64_t e) {
+        return checking ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes, base);
       });
     });
     if (!checked) return false;
-    if (stop == c.length) return true;
+    if (stop == c.length || reading.missing.stopped) return true;
     raise(reading.failure);
     return false;
   }
@@ -1018,32 +1228,38 @@ struct ColumnReader {
   }
 
   // Learns the entries of reading.used[from ..) not looked up or unknown, in
-  // order, up to the first that is no label; false with its error set then.
-  static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from) {
+  // order, up to the first that is no label (false with its error set
+  // then), or the first missing one where learning stops at it (halted set).
+  static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from, bool& halted) {
     using namespace column_detail;
     self->gate.wait_for_readers();
     Labels& labels = self->_labels;
+    const bool stops = reading.rules.stop_at_missing;
     size_t stopped = reading.used_count;
     const bool learnt = guarded([&] {
       for (size_t q = from; q < reading.used_count; ++q) {
         const uint64_t k = reading.used[q];
         uint64_t& entry = reading.entries[k];
-        if (entry == entry_failed) {
+        if (entry == entry_unknown || entry == entry_pending) {
+          Key key;
+          if (entry_key(reading, c, k, reading.scratch[0], key)) {
+            entry = labels.learn(key, Store::hash(key));
+            continue;
+          }
+          entry = absent_entry(reading, c, k);
+        }
+        if (entry == entry_failed || (entry == entry_missing && stops)) {
           stopped = q;
           return;
         }
-        if (entry != entry_unknown && entry != entry_pending) continue;
-        Key key;
-        if (!entry_key(reading, c, k, reading.scratch[0], key)) {
-          entry = entry_failed;
-          stopped = q;
-          return;
-        }
-        entry = labels.learn(key, Store::hash(key));
       }
     });
     if (!learnt) return false;
     if (stopped == reading.used_count) return true;
+    if (reading.entries[reading.used[stopped]] == entry_missing) {
+      halted = true;  // where: the count of missing items finds it
+      return true;
+    }
     entry_failure(reading, c, reading.used[stopped]);
     raise(reading.failure);
     return false;

@@ -54,11 +54,11 @@ PyObject* learn(PyObject*, PyObject* args) {
     return TARVIK_FAIL(learn_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
-  LearnResult result;
+  MissingCount result;
   if (kernels == nullptr || !kernels->learn(encoder, seq, missing_of(missing), stop_at_missing, result)) {
     return TARVIK_FAIL(learn_site);
   }
-  PyObject* pair = Py_BuildValue("nn", result.first_missing, result.missing_count);
+  PyObject* pair = Py_BuildValue("LL", static_cast<long long>(result.first), static_cast<long long>(result.count));
   if (pair == nullptr) return TARVIK_FAIL(learn_site);
   return pair;
 }
