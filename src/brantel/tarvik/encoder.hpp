@@ -234,12 +234,13 @@ struct Engine {
                        const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
     for (size_t j = 0; j < n; ++j) {
-      if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
+      // A recalled item is a stored label, never one the policy codes.
       const Code known = labels.store.recall(items[j]);
       if (known != CodeIndex::none) {
         if (codes != nullptr) codes[j] = known;
         continue;
       }
+      if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
       Key& key = block.keys[block.count];
       if (!T::key_of(items[j], key)) return j;
       const uint32_t hash = Store::hash(key);
