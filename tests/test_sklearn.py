@@ -132,6 +132,8 @@ def test_errors_of_an_array_name_the_column_by_position():
         pytest.param({"encoded_missing_value": -1}, ValueError, "encoded_missing_value=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
         pytest.param({"dtype": np.float64}, ValueError, "dtype must be an integer type, not float64", id="float dtype"),
         pytest.param({"encoded_missing_value": 1}, ValueError, "column 'colour': the missing code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)", id="code taken"),
+        pytest.param({"n_threads": 0}, ValueError, "n_threads must be None or an int >= 1, got 0", id="no threads"),
+        pytest.param({"n_threads": 2.0}, ValueError, "n_threads must be None or an int >= 1, got 2.0", id="float threads"),
     ],
 )
 def test_parameters_refused_at_fit(train, options, error, message):
@@ -155,6 +157,44 @@ def test_parameters_refused_at_fit(train, options, error, message):
 )
 def test_column_kinds(frame, codes):
     assert lenient().fit_transform(frame())[:, 0].tolist() == codes
+
+
+def long_frame(rows=70_000, missing=True, unseen_at=None):
+    """Long enough to be encoded in threads: str, Categorical, object and number columns."""
+    rng = np.random.default_rng(7)
+    words = np.array([f"w{i}" for i in range(500)], dtype=object)
+    drawn = words[rng.integers(0, len(words), rows)]
+    if missing:
+        drawn[rng.random(rows) < 0.01] = None
+    if unseen_at is not None:
+        drawn[unseen_at] = drawn[rows - 1 - unseen_at] = "unseen"
+    return pd.DataFrame(
+        {
+            "str": pd.Series(drawn, dtype="str"),
+            "category": pd.Categorical(drawn),
+            "object": pd.Series(drawn[::-1], dtype=object),
+            "number": rng.integers(0, 50, rows),
+        }
+    )
+
+
+def test_threads_give_the_codes_of_one_thread():
+    train, test = long_frame(), long_frame(unseen_at=5)
+    results = []
+    for n_threads in (1, None, 3):
+        encoder = lenient(n_threads=n_threads)
+        results.append((encoder.fit_transform(train), encoder.fit(train).transform(test), encoder.categories_))
+    for codes, encoded, categories in results[1:]:
+        assert np.array_equal(codes, results[0][0]) and np.array_equal(encoded, results[0][1])
+        assert [c.tolist() for c in categories] == [c.tolist() for c in results[0][2]]
+    assert results[0][0].flags.f_contiguous and results[0][1][5, :3].tolist() == [-1, -1, -1]
+
+
+def test_threads_raise_the_first_refused_column():
+    encoder = OrdinalEncoder(n_threads=4).fit(long_frame(missing=False))
+    test = long_frame(missing=False, unseen_at=9)
+    with pytest.raises(UnknownLabelError, match=r"^column 'str': labels not learnt in 2 of 70000 items: 'unseen' \(position 9\)$"):
+        encoder.transform(test)
 
 
 def test_mixed_lists_keep_their_types():

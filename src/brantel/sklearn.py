@@ -9,8 +9,10 @@ of first sight, never renumbered, where scikit-learn sorts them.
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -43,6 +45,19 @@ __all__ = ["OrdinalEncoder"]
 _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
 # How many leading items of an object column are read to tell its kind.
 _KIND_PROBE = 100
+# Tables shorter than this are encoded in the calling thread: a thread costs
+# more than it saves.
+_THREADED_ROWS = 1 << 16
+
+
+def _processors() -> int:
+    counted = getattr(os, "process_cpu_count", None)  # Python 3.13
+    if counted is not None:
+        return counted() or 1
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def _kind_of(column: Any, position: Any) -> str:
@@ -78,12 +93,9 @@ def _kind_of(column: Any, position: Any) -> str:
     return "str"
 
 
-def _stacked(codes: list[np.ndarray]) -> np.ndarray:
-    """Columns of codes as one table, column-major: each column is one contiguous copy."""
-    table = np.empty((len(codes[0]), len(codes)), dtype=codes[0].dtype, order="F")
-    for j, column in enumerate(codes):
-        table[:, j] = column
-    return table
+def _table(columns: list[Any], dtype: Any) -> np.ndarray:
+    """The codes table of columns: column-major, so that each column is filled by one contiguous copy."""
+    return np.empty((len(columns[0]) if columns else 0, len(columns)), dtype=dtype, order="F")
 
 
 class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -110,6 +122,13 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     dtype : integer dtype
         The dtype of the codes, ``numpy.uint64`` by default. ``unknown_value``
         and ``encoded_missing_value`` must fit it, and so must every code.
+    n_threads : int or None
+        How many columns are encoded at once, each in a thread of its own
+        (brantel's readers release the interpreter lock while they look labels
+        up); None: as many as there are columns and processors. Tables of
+        fewer than 65,536 rows are encoded in the calling thread. When a column
+        is refused, the error of the first such column is raised; the columns
+        after it may have learnt their labels meanwhile.
 
     Attributes
     ----------
@@ -133,11 +152,13 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         unknown_value: int | None = None,
         encoded_missing_value: int | None = None,
         dtype: Any = np.uint64,
+        n_threads: int | None = None,
     ) -> None:
         self.handle_unknown = handle_unknown
         self.unknown_value = unknown_value
         self.encoded_missing_value = encoded_missing_value
         self.dtype = dtype
+        self.n_threads = n_threads
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -166,7 +187,36 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             unknown = "error"
         chosen = self.encoded_missing_value
         missing = "error" if chosen is None else _policy("encoded_missing_value", chosen, (), dtype)
+        self._threads()  # checked with the other parameters
         return {"unknown": unknown, "missing": missing, "dtype": dtype}
+
+    def _threads(self) -> int:
+        """The threads that n_threads asks for (0: as many as processors allow)."""
+        threads = self.n_threads
+        if threads is None:
+            return 0
+        if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)) or threads < 1:
+            raise ValueError(f"n_threads must be None or an int >= 1, got {threads!r}")
+        return int(threads)
+
+    def _each_column(self, work: Callable[[ColumnEncoder, Any], Any], encoders: list[ColumnEncoder],
+                     columns: list[Any], table: np.ndarray | None = None) -> list[Any]:
+        """work(encoder, column) for each column, its errors naming it; in threads for long tables.
+        With a table, column j of the table gets the codes work returns for column j."""
+
+        def one(j: int) -> Any:
+            with self._in_column(j):
+                result = work(encoders[j], columns[j])
+            if table is not None:
+                table[:, j] = result
+            return result
+
+        threads = min(len(columns), self._threads() or _processors())
+        if threads < 2 or len(columns[0]) < _THREADED_ROWS:
+            return [one(j) for j in range(len(columns))]
+        with ThreadPoolExecutor(threads) as pool:
+            running = [pool.submit(one, j) for j in range(len(columns))]
+            return [future.result() for future in running]  # the first refused column's error
 
     def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
         """The columns of X, checked against what fit saw: a DataFrame's as Series."""
@@ -221,24 +271,24 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
         """``fit(X).transform(X)``, reading each column once."""
         self._forget()
-        return _stacked(self._learn(X, ColumnEncoder.fit_transform))
+        return self._learn(X, ColumnEncoder.fit_transform, coded=True)
 
     def transform(self, X: Any) -> np.ndarray:
         """The codes of X: an array of ``dtype``, one column per column of X."""
         check_is_fitted(self)
+        self._threads()
         columns = self._columns(X, reset=False, fitting=False)
-        codes = []
-        for j, (encoder, column) in enumerate(zip(self.encoders_, columns)):
-            with self._in_column(j):
-                codes.append(encoder.transform(column))
-        return _stacked(codes)
+        table = _table(columns, _integer_dtype(self.dtype))
+        self._each_column(ColumnEncoder.transform, self.encoders_, columns, table)
+        return table
 
     def _forget(self) -> None:
         for name in ("encoders_", "n_features_in_", "feature_names_in_"):
             self.__dict__.pop(name, None)
 
-    def _learn(self, X: Any, work: Callable[[ColumnEncoder, Any], Any]) -> list[Any]:
-        """work(encoder, column) for each column of X; the encoders are made at the first call."""
+    def _learn(self, X: Any, work: Callable[[ColumnEncoder, Any], Any], coded: bool = False) -> Any:
+        """work(encoder, column) for each column of X; the encoders are made at the first call.
+        Coded: the codes that work returns, as a table."""
         options = self._column_options()
         reset = not hasattr(self, "encoders_")
         columns = self._columns(X, reset=reset, fitting=True)
@@ -246,12 +296,10 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             encoders = [ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)]
         else:
             encoders = self.encoders_
-        results = []
-        for j, (encoder, column) in enumerate(zip(encoders, columns)):
-            with self._in_column(j):
-                results.append(work(encoder, column))
+        table = _table(columns, options["dtype"]) if coded else None
+        results = self._each_column(work, encoders, columns, table)
         self.encoders_ = encoders
-        return results
+        return table if coded else results
 
     def inverse_transform(self, X: Any) -> np.ndarray:
         """The categories of a table of codes, as an object array; None for chosen codes."""
