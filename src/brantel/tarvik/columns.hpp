@@ -428,28 +428,31 @@ class MissingSet {
  public:
   // Borrows the tuple's items.
   MissingSet(PyObject* const* items, Py_ssize_t count) noexcept : items_(items), count_(count) {
-    for (Py_ssize_t i = 0; i < count; ++i) texts_among_ |= is_text(items[i]);
+    for (Py_ssize_t i = 0; i < count; ++i) labels_among_ |= is_label(items[i]);
   }
 
-  bool holds(PyObject* item) const noexcept {
-    // No type is both str (or bytes) and float: a label is missing only if
-    // it is one of the items, and most often none of them is text.
-    const bool text = is_text(item);
-    if (text && !texts_among_) return false;
+  bool holds(PyObject* item) const noexcept { return holds(item, is_label(item)); }
+
+  // `label`: the item is a str, bytes or bytearray, as the caller knows.
+  bool holds(PyObject* item, bool label) const noexcept {
+    // No label is a float: a label is missing only if it is one of the
+    // items, and most often none of them is a label.
+    if (label && !labels_among_) return false;
     for (Py_ssize_t i = 0; i < count_; ++i) {
       if (item == items_[i]) return true;
     }
-    return !text && PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
+    return !label && PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
   }
 
  private:
-  static bool is_text(PyObject* object) {
-    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS);
+  static bool is_label(PyObject* object) {
+    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS) ||
+           PyByteArray_Check(object);
   }
 
   PyObject* const* items_;
   Py_ssize_t count_;
-  bool texts_among_ = false;
+  bool labels_among_ = false;
 };
 
 // What a read does with a missing item (a null, or an object `missing`
@@ -589,8 +592,8 @@ struct ColumnReader {
   // Encoding's codes for what `rules` give one.
   struct RuleCodes {
     const ReadRules& rules;
-    bool code_for_item(PyObject* item, size_t& code) const {
-      if (rules.missing == nullptr || !rules.missing->holds(item)) return false;
+    bool code_for_item(PyObject* item, bool label, size_t& code) const {
+      if (rules.missing == nullptr || !rules.missing->holds(item, label)) return false;
       code = rules.missing_code;
       return true;
     }

@@ -240,9 +240,10 @@ struct Engine {
         if (codes != nullptr) codes[j] = known;
         continue;
       }
-      if (codes != nullptr && policy.code_for_item(items[j], codes[j])) continue;
       Key& key = block.keys[block.count];
-      if (!T::key_of(items[j], key)) return j;
+      const bool label = T::key_of(items[j], key);
+      if (codes != nullptr && policy.code_for_item(items[j], label, codes[j])) continue;
+      if (!label) return j;
       const uint32_t hash = Store::hash(key);
       if (prefetch) labels.index.prefetch(hash);
       block.hashes[block.count] = hash;
@@ -291,7 +292,7 @@ struct Engine {
   // code of its own, or not: false), and with a label never learnt (refuse
   // it: false, or give it a code). transform gives no code to either.
   struct Strict {
-    static bool code_for_item(PyObject*, size_t&) { return false; }
+    static bool code_for_item(PyObject*, bool, size_t&) { return false; }
     static bool code_for_unknown(size_t&) { return false; }
   };
   static constexpr Strict strict{};
