@@ -87,6 +87,8 @@ def native_forms(text: np.ndarray, raw: np.ndarray) -> dict:
     """Every input form of one column, given as NumPy U (text) and S (raw) arrays."""
     n = len(text)
     arrow = pa.array(text, pa.string())
+    if isinstance(arrow, pa.ChunkedArray):  # pyarrow converts more than 2**21 NumPy strings in chunks
+        arrow = arrow.combine_chunks()
     chunk = -(-n // 8)
     series = pd.Series(text, dtype="str")
     return {
