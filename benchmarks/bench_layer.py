@@ -9,8 +9,9 @@
    factorize/brantel >= 1.
 2. ColumnEncoder.transform with the unknown and missing policies, on a column
    of 10^6 str where 5% of the items are unseen labels or missing values,
-   against the core's transform of the same column without them. Goal:
-   policy/plain <= 1.2.
+   against the core's transform of the same column without them, once as a
+   list of str and once as a pandas str column (read from its buffers).
+   Goal: policy/plain <= 1.2.
 3. pickle.dumps and pickle.loads of a ColumnEncoder (10^5 and 10^6 labels)
    and of a fitted transformer, against the core encoders with the same
    labels (never finalized: their smallest pickles). Goal: layer/core <= 1
@@ -120,17 +121,21 @@ def policy_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
             return "raised"
         return "did not raise"
 
-    cases = {
-        "core transform, clean column (plain)": (core.transform, clean),
-        "ColumnEncoder, clean column": (plain.transform, clean),
-        "unknown=code, 5% unseen": (unknown_code.transform, unseen),
-        "missing=code, 5% None": (missing_code.transform, missing),
-        "missing=code, 5% NaN": (missing_code.transform, nan),
-        "unknown=-1, missing=-2, int64 codes, 5% unseen": (unknown_signed.transform, unseen),
-        "unknown='error', 5% unseen (raises)": (refused, unseen),
-    }
-    systems = {name: (lambda _, fn=fn, seq=seq: fn(seq)) for name, (fn, seq) in cases.items()}
-    return timed(systems, lambda: None, "core transform, clean column (plain)", quick)
+    out = {}
+    for flavour, form in (("list", list), ("pandas str column", lambda seq: pd.Series(seq, dtype="str"))):
+        cases = {
+            "core transform, clean column (plain)": (core.transform, form(clean)),
+            "ColumnEncoder, clean column": (plain.transform, form(clean)),
+            "unknown=code, 5% unseen": (unknown_code.transform, form(unseen)),
+            "missing=code, 5% None": (missing_code.transform, form(missing)),
+            "unknown=-1, missing=-2, int64 codes, 5% unseen": (unknown_signed.transform, form(unseen)),
+            "unknown='error', 5% unseen (raises)": (refused, form(unseen)),
+        }
+        if flavour == "list":  # a str column holds no NaN apart from its missing values
+            cases["missing=code, 5% NaN"] = (missing_code.transform, nan)
+        systems = {name: (lambda _, fn=fn, seq=seq: fn(seq)) for name, (fn, seq) in cases.items()}
+        out[flavour] = timed(systems, lambda: None, "core transform, clean column (plain)", quick)
+    return out
 
 
 # -- 3. pickling ------------------------------------------------------------------
@@ -189,12 +194,12 @@ def report(results: dict) -> tuple[str, bool]:
             row(f"scikit-learn OrdinalEncoder / brantel {how}, {flavour} ({systems['dtype']})", ratio, ">= 10", ratio >= 10)
             ratio = median(systems["pandas.factorize"]) / ours
             row(f"pandas.factorize by column / brantel {how}, {flavour}", ratio, ">= 1", ratio >= 1)
-    policies = results["policies"]
-    plain = median(policies["core transform, clean column (plain)"])
-    for name, summary in policies.items():
-        if "(plain)" not in name:
-            ratio = median(summary) / plain
-            row(f"{name} / plain core transform", ratio, "<= 1.2", ratio <= 1.2)
+    for flavour, policies in results["policies"].items():
+        plain = median(policies["core transform, clean column (plain)"])
+        for name, summary in policies.items():
+            if "(plain)" not in name:
+                ratio = median(summary) / plain
+                row(f"{flavour}: {name} / plain core transform", ratio, "<= 1.2", ratio <= 1.2)
     for what, measured in results["pickle"].items():
         sizes = measured["bytes"]
         row(f"{what}: pickle bytes, layer / core", sizes["layer"] / sizes["core"], "<= 1", sizes["layer"] <= sizes["core"])
@@ -208,8 +213,9 @@ def report(results: dict) -> tuple[str, bool]:
         for name, summary in systems.items():
             if name != "dtype":
                 lines.append(f"| {flavour}: {name} | {median(summary) * 1e3:.1f} |")
-    for name, summary in policies.items():
-        lines.append(f"| policy: {name} | {median(summary) * 1e3:.1f} |")
+    for flavour, policies in results["policies"].items():
+        for name, summary in policies.items():
+            lines.append(f"| policy, {flavour}: {name} | {median(summary) * 1e3:.1f} |")
     for what, measured in results["pickle"].items():
         for step in ("dumps", "loads"):
             for name, summary in measured[step].items():

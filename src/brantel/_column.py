@@ -65,16 +65,20 @@ def _missing_values() -> tuple[Any, ...]:
     return (None, pandas.NA, pandas.NaT)
 
 
-def _item_at(column: Any, position: int) -> Any:
-    """Item `position` of a column, as its own iteration would give it (an Arrow scalar's value)."""
+def _items_at(column: Any, positions: list[int]) -> list[Any]:
+    """The items of a column at `positions`, as its own iteration would give them (Arrow scalars' values)."""
     if isinstance(column, (list, tuple, np.ndarray)):
-        return column[position]
+        return [column[position] for position in positions]
     if hasattr(column, "iloc"):  # pandas, by position
-        return column.iloc[position]
+        return list(column.iloc[positions])
     if hasattr(column, "__arrow_c_array__") or hasattr(column, "__arrow_c_stream__"):
-        item = column[position]  # pyarrow, polars
-        return item.as_py() if hasattr(item, "as_py") else item
-    return next(itertools.islice(iter(column), position, None))
+        items = [column[position] for position in positions]  # pyarrow, polars
+        return [item.as_py() if hasattr(item, "as_py") else item for item in items]
+    wanted, found = set(positions), {}
+    for position, item in enumerate(itertools.islice(iter(column), max(positions, default=-1) + 1)):
+        if position in wanted:
+            found[position] = item
+    return [found[position] for position in positions]
 
 
 def _shown_missing(item: Any) -> str:
@@ -429,9 +433,12 @@ class ColumnEncoder:
         watched = [code for code, policy in sentinels.items() if policy == "error"]
         if not watched or not len(codes) or codes.max() < min(watched):
             return  # one pass over the codes when nothing is wrong
+        # The sentinels are the highest codes: one more pass finds them all.
+        flagged = np.flatnonzero(codes >= min(watched))
+        flagged_codes = codes[flagged]
         none = np.empty(0, dtype=np.intp)
-        missing = np.flatnonzero(codes == self._missing_code) if self._missing == "error" else none
-        unknown = np.flatnonzero(codes == self._unknown_code) if self._unknown == "error" else none
+        missing = flagged[flagged_codes == self._missing_code] if self._missing == "error" else none
+        unknown = flagged[flagged_codes == self._unknown_code] if self._unknown == "error" else none
         if len(missing) and (not len(unknown) or missing[0] < unknown[0]):
             raise self._missing_error(column, int(missing[0]))
         if len(unknown):
@@ -444,13 +451,14 @@ class ColumnEncoder:
                 raise ValueError(f"the {name} code {code} is also the code of a learnt label ({_learnt(count)})")
 
     def _missing_error(self, column: Any, position: int) -> MissingValueError:
-        item = column[0][position] if self._kind == "number" else _item_at(column, position)
+        item = column[0][position] if self._kind == "number" else _items_at(column, [position])[0]
         return MissingValueError(f"missing value {_shown_missing(item)} at position {position}")
 
     def _unknown_error(self, column: Any, positions: np.ndarray, count: int) -> UnknownLabelError:
         named: dict[str, int] = {}  # repr -> first position: bytearray labels do not hash
-        for position in positions[:_READ_FOR_NAMES].tolist():
-            item = column[0][position].item() if self._kind == "number" else _item_at(column, position)
+        read = positions[:_READ_FOR_NAMES].tolist()
+        items = column[0][read].tolist() if self._kind == "number" else _items_at(column, read)
+        for position, item in zip(read, items):
             named.setdefault(repr(str.__str__(item)) if isinstance(item, str) else repr(item), position)
         shown = [f"{label} (position {position})" for label, position in itertools.islice(named.items(), _NAMED_LABELS)]
         more = ", ..." if len(positions) > _READ_FOR_NAMES or len(named) > _NAMED_LABELS else ""
