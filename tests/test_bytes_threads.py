@@ -250,7 +250,7 @@ def worker(t):
         for r in range(30):
             own = [b"k%d-%d-%d" % (t, r, i) for i in range(100)]
             assert kernels.learn(enc, own + [None], (None,), False) == (100, 1)
-            codes = kernels.encode(enc, own + [b"never", None], (None,), 2**63, 2**62).tolist()
+            codes = kernels.encode(enc, own + [b"never", None], (None,), 2**63, 2**62)[0].tolist()
             assert codes[-2:] == [2**63, 2**62] and codes[:-2] == sorted(codes[:-2]), codes
             assert kernels.size(enc) > codes[-3]
     except Exception:

@@ -190,7 +190,7 @@ def test_dtype(dtype, count, outcome):
         assert str(caught.value) == outcome
 
 
-@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.dtype(">i8")])
 def test_negative_codes_in_signed_dtypes(dtype):
     encoder = ColumnEncoder(unknown=-1, missing=-2, dtype=dtype).fit(["a", "b"])
     codes = encoder.transform(["b", "q", None])

@@ -94,7 +94,10 @@ def check_kernels_against_objects(encoder_type, column, values, labels):
     few = encoder_type()
     few.partial_fit(labels[1:3])
     def encoded(seq):
-        return outcome(lambda: kernels.encode(few, seq, KERNEL_MISSING, 2**63, 2**62))
+        def call():
+            codes, missing, unknown = kernels.encode(few, seq, KERNEL_MISSING, 2**63, 2**62)
+            return np.array([codes.tolist(), missing, unknown], dtype=object)  # the counts too
+        return outcome(call)
     assert encoded(column) == encoded(values)
 
 

@@ -87,8 +87,8 @@ def test_learn_and_encode_agree_with_partial_fit_and_transform(chunks, text):
     assert layer.labels == core.labels
     values = [make(s) for chunk in chunks for s in chunk]
     if values:
-        codes = kernels.encode(layer, values, MISSING, TOP, TOP)
-        assert codes.dtype == np.uint64
+        codes, missing, unknown = kernels.encode(layer, values, MISSING, TOP, TOP)
+        assert codes.dtype == np.uint64 and missing == unknown == 0
         assert codes.tolist() == core.transform(values).tolist()
 
 
@@ -102,10 +102,11 @@ def test_missing_and_unknown_items_get_their_codes(items, learnt):
     core, layer = StringLabelEncoder(), StringLabelEncoder()
     core.partial_fit(learnt)
     kernels.learn(layer, learnt, MISSING, False)
-    codes = kernels.encode(layer, items, MISSING, 7_000, 9_000)
+    codes, missing, unknown = kernels.encode(layer, items, MISSING, 7_000, 9_000)
     labels = core.labels
     expected = [9_000 if not isinstance(x, str) else labels.get(x, 7_000) for x in items]
     assert codes.tolist() == expected
+    assert (missing, unknown) == (expected.count(9_000), expected.count(7_000))
 
     present = [x for x in items if isinstance(x, str)]
     missing_at = [i for i, x in enumerate(items) if not isinstance(x, str)]
@@ -150,7 +151,7 @@ SENTINEL = "NA"
 def test_missing_items(item, missing):
     encoder = StringLabelEncoder()
     assert kernels.learn(encoder, [item], (None, SENTINEL), False) == ((0, 1) if missing else (-1, 0))
-    assert kernels.encode(encoder, [item], (None, SENTINEL), 5, 6).tolist() == [6 if missing else 0]
+    assert kernels.encode(encoder, [item], (None, SENTINEL), 5, 6)[0].tolist() == [6 if missing else 0]
 
 
 @pytest.mark.parametrize(
@@ -179,16 +180,17 @@ def test_other_items_fail_as_in_the_core(item):
 def test_bytes_items():
     encoder = BytesLabelEncoder()
     assert kernels.learn(encoder, [b"x", bytearray(b"y"), None, b""], MISSING, False) == (2, 1)
-    assert kernels.encode(encoder, [bytearray(b"x"), b"", b"q", math.nan], MISSING, 8, 9).tolist() == [0, 2, 8, 9]
+    codes, missing, unknown = kernels.encode(encoder, [bytearray(b"x"), b"", b"q", math.nan], MISSING, 8, 9)
+    assert (codes.tolist(), missing, unknown) == ([0, 2, 8, 9], 1, 1)
     with pytest.raises(TypeError, match="^expected bytes, str found$"):
         kernels.learn(encoder, ["x"], MISSING, False)
 
 
 def test_encode_empty_and_extreme_codes():
     encoder = StringLabelEncoder()
-    empty = kernels.encode(encoder, [], MISSING, 0, 0)
-    assert empty.dtype == np.uint64 and empty.shape == (0,)
-    assert kernels.encode(encoder, ["q", None], MISSING, TOP, 0).tolist() == [TOP, 0]
+    empty, missing, unknown = kernels.encode(encoder, [], MISSING, 0, 0)
+    assert empty.dtype == np.uint64 and empty.shape == (0,) and missing == unknown == 0
+    assert kernels.encode(encoder, ["q", None], MISSING, TOP, 0)[0].tolist() == [TOP, 0]
 
 
 @pytest.mark.parametrize(
@@ -251,7 +253,7 @@ def test_subclasses_are_encoders():
     encoder = Derived()
     assert kernels.learn(encoder, [b"a", b"b"], MISSING, False) == (-1, 0)
     assert kernels.size(encoder) == 2
-    assert kernels.encode(encoder, [b"b"], MISSING, 0, 0).tolist() == [1]
+    assert kernels.encode(encoder, [b"b"], MISSING, 0, 0)[0].tolist() == [1]
 
 
 def test_an_iterator_that_learns_into_the_encoder():

@@ -94,6 +94,18 @@ def _read_only(array: np.ndarray) -> np.ndarray:
     return array
 
 
+def _positions_of(codes: np.ndarray, code: int, wanted: int) -> list[int]:
+    """The first `wanted` positions of `code` in codes, read a stretch at a time: they are most often early."""
+    found: list[int] = []
+    stretch = 1 << 16
+    for start in range(0, len(codes), stretch):
+        hits = np.flatnonzero(codes[start : start + stretch] == code)[: wanted - len(found)]
+        found += (hits + start).tolist()
+        if len(found) == wanted:
+            break
+    return found
+
+
 def _as_sized(seq: Iterable[Any]) -> Any:
     return seq if isinstance(seq, Sized) else list(seq)
 
@@ -127,7 +139,8 @@ class _CoreVocabulary:
     def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
         return _kernels.learn(self.core, column, _missing_values(), stop_at_missing)
 
-    def encode(self, column: Any, unknown_code: int, missing_code: int) -> npt.NDArray[np.uint64]:
+    def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
+        """The codes, and how many items got missing_code and unknown_code."""
         return _kernels.encode(self.core, column, _missing_values(), unknown_code, missing_code)
 
     def __len__(self) -> int:
@@ -213,13 +226,16 @@ class _NumberVocabulary:
             self._classes = _read_only(self._values.view())
         return first, count
 
-    def encode(self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int) -> np.ndarray:
+    def encode(
+        self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int
+    ) -> tuple[np.ndarray, int, int]:
         values, missing = column
         found, codes = self._lookup(values)
         out = codes.astype(np.uint64)
-        out[~found] = unknown_code
+        unknown = ~found & ~missing
+        out[unknown] = unknown_code
         out[missing] = missing_code
-        return out
+        return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
 
     def __len__(self) -> int:
         return 0 if self._values is None else len(self._values)
@@ -423,26 +439,22 @@ class ColumnEncoder:
         count, limit = len(self), np.iinfo(self._dtype).max
         if count - 1 > limit:
             raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
-        codes = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
-        self._check_codes(column, codes)
-        return codes if self._dtype == np.uint64 else codes.astype(self._dtype)
+        codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
+        self._check_codes(column, codes, missing if self._missing == "error" else 0,
+                          unknown if self._unknown == "error" else 0)
+        if self._dtype.itemsize == codes.dtype.itemsize and self._dtype.isnative:
+            return codes.view(self._dtype)  # int64: chosen codes are stored modulo 2**64, two's complement
+        return codes.astype(self._dtype)
 
-    def _check_codes(self, column: Any, codes: np.ndarray) -> None:
-        """Raises for the codes the kernels wrote where the policy is "error"."""
-        sentinels = {self._unknown_code: self._unknown, self._missing_code: self._missing}
-        watched = [code for code, policy in sentinels.items() if policy == "error"]
-        if not watched or not len(codes) or codes.max() < min(watched):
-            return  # one pass over the codes when nothing is wrong
-        # The sentinels are the highest codes: one more pass finds them all.
-        flagged = np.flatnonzero(codes >= min(watched))
-        flagged_codes = codes[flagged]
-        none = np.empty(0, dtype=np.intp)
-        missing = flagged[flagged_codes == self._missing_code] if self._missing == "error" else none
-        unknown = flagged[flagged_codes == self._unknown_code] if self._unknown == "error" else none
-        if len(missing) and (not len(unknown) or missing[0] < unknown[0]):
-            raise self._missing_error(column, int(missing[0]))
-        if len(unknown):
-            raise self._unknown_error(column, unknown, len(codes))
+    def _check_codes(self, column: Any, codes: np.ndarray, missing: int, unknown: int) -> None:
+        """Raises for the `missing` and `unknown` items the kernels gave sentinels, where the policy is "error"."""
+        if not missing and not unknown:
+            return
+        first_missing = _positions_of(codes, self._missing_code, 1) if missing else []
+        unknowns = _positions_of(codes, self._unknown_code, _READ_FOR_NAMES) if unknown else []
+        if first_missing and (not unknowns or first_missing[0] < unknowns[0]):
+            raise self._missing_error(column, first_missing[0])
+        raise self._unknown_error(column, unknowns, unknown, len(codes))
 
     def _check_chosen_codes(self) -> None:
         count = len(self)
@@ -454,15 +466,15 @@ class ColumnEncoder:
         item = column[0][position] if self._kind == "number" else _items_at(column, [position])[0]
         return MissingValueError(f"missing value {_shown_missing(item)} at position {position}")
 
-    def _unknown_error(self, column: Any, positions: np.ndarray, count: int) -> UnknownLabelError:
+    def _unknown_error(self, column: Any, read: list[int], unknown: int, count: int) -> UnknownLabelError:
+        """For `unknown` unseen labels in `count` items, the first ones at the positions `read`."""
         named: dict[str, int] = {}  # repr -> first position: bytearray labels do not hash
-        read = positions[:_READ_FOR_NAMES].tolist()
         items = column[0][read].tolist() if self._kind == "number" else _items_at(column, read)
         for position, item in zip(read, items):
             named.setdefault(repr(str.__str__(item)) if isinstance(item, str) else repr(item), position)
         shown = [f"{label} (position {position})" for label, position in itertools.islice(named.items(), _NAMED_LABELS)]
-        more = ", ..." if len(positions) > _READ_FOR_NAMES or len(named) > _NAMED_LABELS else ""
-        return UnknownLabelError(f"labels not learnt in {len(positions)} of {count} items: {', '.join(shown)}{more}")
+        more = ", ..." if unknown > len(read) or len(named) > _NAMED_LABELS else ""
+        return UnknownLabelError(f"labels not learnt in {unknown} of {count} items: {', '.join(shown)}{more}")
 
     def inverse_transform(self, codes: Any) -> npt.NDArray[np.object_]:
         """The labels of ``codes`` (any integer array or sequence), as an object array.

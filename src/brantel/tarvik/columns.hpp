@@ -459,11 +459,27 @@ class MissingSet {
 // holds) and with a label never learnt. The encoders' own methods refuse
 // both; the layer's kernels give them codes, or leave them out of learning.
 struct ReadRules {
+  // How many items encoding gave each code.
+  struct Tally {
+    size_t missing = 0;
+    size_t unknown = 0;
+  };
+
   const MissingSet* missing = nullptr;  // null: nothing is missing, a null is no label
   bool stop_at_missing = false;         // learning ends, quietly, at the first missing item
   bool code_unknown = false;            // encoding gives a label never learnt unknown_code
   size_t missing_code = 0;
   size_t unknown_code = 0;
+  Tally* tally = nullptr;  // counts the codes given, when encoding gives them
+
+  void coded_missing(size_t& code) const noexcept {
+    code = missing_code;
+    if (tally != nullptr) ++tally->missing;
+  }
+  void coded_unknown(size_t& code) const noexcept {
+    code = unknown_code;
+    if (tally != nullptr) ++tally->unknown;
+  }
 };
 
 // What learning under ReadRules met.
@@ -594,12 +610,13 @@ struct ColumnReader {
     const ReadRules& rules;
     bool code_for_item(PyObject* item, bool label, size_t& code) const {
       if (rules.missing == nullptr || !rules.missing->holds(item, label)) return false;
-      code = rules.missing_code;
+      rules.coded_missing(code);
       return true;
     }
     bool code_for_unknown(size_t& code) const {
-      code = rules.unknown_code;
-      return rules.code_unknown;
+      if (!rules.code_unknown) return false;
+      rules.coded_unknown(code);
+      return true;
     }
   };
 
@@ -734,7 +751,7 @@ struct ColumnReader {
       reading.failure.unknown();
       return false;
     }
-    code = reading.rules.unknown_code;
+    reading.rules.coded_unknown(code);
     return true;
   }
 
@@ -824,7 +841,7 @@ struct ColumnReader {
             return true;
           },
           [&](size_t i) {
-            codes[i] = reading.rules.missing_code;
+            reading.rules.coded_missing(codes[i]);
             return true;
           });
     });
@@ -1025,13 +1042,13 @@ struct ColumnReader {
       }
       if (entry == entry_missing) {
         if (codes != nullptr) {
-          codes[i] = rules.missing_code;
+          rules.coded_missing(codes[i]);
           continue;
         }
         if (reading.missing.note(rules, base + i)) continue;
       } else if (entry == entry_unknown) {
         if (codes != nullptr && rules.code_unknown) {
-          codes[i] = rules.unknown_code;
+          rules.coded_unknown(codes[i]);
           continue;
         }
         reading.failure.unknown();

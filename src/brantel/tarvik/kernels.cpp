@@ -63,7 +63,8 @@ PyObject* learn(PyObject*, PyObject* args) {
   return pair;
 }
 
-// encode(encoder, seq, missing, unknown_code, missing_code) -> uint64 array
+// encode(encoder, seq, missing, unknown_code, missing_code)
+//   -> (uint64 array, items given missing_code, items given unknown_code)
 PyObject* encode(PyObject*, PyObject* args) {
   PyObject *encoder, *seq, *missing;
   size_t unknown_code = 0, missing_code = 0;
@@ -72,10 +73,15 @@ PyObject* encode(PyObject*, PyObject* args) {
     return TARVIK_FAIL(encode_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
-  PyObject* codes = kernels == nullptr ? nullptr
-                                       : kernels->encode(encoder, seq, missing_of(missing), unknown_code, missing_code);
+  ReadRules::Tally tally;
+  PyObject* codes = kernels == nullptr
+                        ? nullptr
+                        : kernels->encode(encoder, seq, missing_of(missing), unknown_code, missing_code, tally);
   if (codes == nullptr) return TARVIK_FAIL(encode_site);
-  return codes;
+  PyObject* result = Py_BuildValue("Nnn", codes, static_cast<Py_ssize_t>(tally.missing),
+                                   static_cast<Py_ssize_t>(tally.unknown));
+  if (result == nullptr) return TARVIK_FAIL(encode_site);
+  return result;
 }
 
 // size(encoder) -> the number of labels learnt

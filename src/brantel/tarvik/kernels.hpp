@@ -15,7 +15,7 @@ struct KernelTable {
   bool (*learn)(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
                 MissingCount& result);
   PyObject* (*encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
-                      size_t missing_code);
+                      size_t missing_code, ReadRules::Tally& tally);
   size_t (*size)(PyObject* encoder);
 };
 
@@ -47,11 +47,15 @@ struct Kernels {
     return Engine<T>::result_codes(length, array);
   }
 
-  // transform, with the codes of missing items and of labels never learnt.
+  // transform, with the codes of missing items and of labels never learnt,
+  // counted in `tally`.
   static PyObject* encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
-                          size_t missing_code) {
-    const ReadRules rules{
-        .missing = &missing, .code_unknown = true, .missing_code = missing_code, .unknown_code = unknown_code};
+                          size_t missing_code, ReadRules::Tally& tally) {
+    const ReadRules rules{.missing = &missing,
+                          .code_unknown = true,
+                          .missing_code = missing_code,
+                          .unknown_code = unknown_code,
+                          .tally = &tally};
     return ColumnReader<T>::encode(Engine<T>::self_of(encoder), seq, rules, result_codes);
   }
 
