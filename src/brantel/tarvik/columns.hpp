@@ -432,6 +432,8 @@ class MissingSet {
   }
 
   bool holds(PyObject* item) const noexcept { return holds(item, is_label(item)); }
+  // Some of its items are labels.
+  bool names_labels() const noexcept { return labels_among_; }
 
   // `label`: the item is a str, bytes or bytearray, as the caller knows.
   bool holds(PyObject* item, bool label) const noexcept {
@@ -634,14 +636,29 @@ struct ColumnReader {
   static bool learn_objects(Self* self, PyObject* const* items, size_t n, const ReadRules& rules,
                             MissingCount& missing, int64_t base) {
     if (rules.missing == nullptr) return E::learn_span(self, items, n);
+    // Missing items are no labels, unless the missing set names labels:
+    // then each item is asked about before it is learnt.
+    const bool ask_each = rules.missing->names_labels();
     size_t from = 0;
-    for (size_t k = 0; k < n; ++k) {
-      if (!rules.missing->holds(items[k])) continue;
-      if (!E::learn_span(self, items + from, k - from)) return false;
-      from = k + 1;
-      if (!missing.note(rules, base + static_cast<int64_t>(k))) return true;
+    while (from < n) {
+      size_t at = from;
+      if (ask_each) {
+        while (at < n && !rules.missing->holds(items[at])) ++at;
+        if (!E::learn_span(self, items + from, at - from)) return false;
+      } else {
+        const Py_ssize_t taken = E::learn_labels(self, items + from, n - from);
+        if (taken < 0) return false;
+        at += static_cast<size_t>(taken);
+        if (at < n && !rules.missing->holds(items[at], false)) {
+          T::raise_not_label(items[at]);
+          return false;
+        }
+      }
+      if (at == n) break;
+      if (!missing.note(rules, base + static_cast<int64_t>(at))) return true;
+      from = at + 1;
     }
-    return E::learn_span(self, items + from, n - from);
+    return true;
   }
 
   // Binds `seq` and returns work(column); when it offers no labels as
@@ -930,16 +947,32 @@ struct ColumnReader {
     for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
       if (s > 0 && PyErr_CheckSignals() < 0) return false;
       const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
-      for (size_t k = 0; k < n; ++k) reading.objects[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
+      PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (codes == nullptr) {
         self->gate.wait_for_readers();
-        if (!learn_objects(self, reading.objects.data(), n, reading.rules, reading.missing, base + s)) return false;
+        if (!learn_objects(self, items, n, reading.rules, reading.missing, base + s)) return false;
         if (reading.missing.stopped) return true;
-      } else if (!E::encode_span(self, reading.objects.data(), n, codes + s, RuleCodes{reading.rules})) {
+      } else if (!E::encode_span(self, items, n, codes + s, RuleCodes{reading.rules})) {
         return false;
       }
     }
     return true;
+  }
+
+  // Items [s, s + n) of an object chunk: read in place when they are
+  // aligned, contiguous and none is a null pointer (the lock is held and no
+  // Python code runs while they are read); else copied to `copy`, a null
+  // pointer as None.
+  static PyObject* const* objects_at(const Chunk& c, int64_t s, size_t n, std::vector<PyObject*>& copy) noexcept {
+    const char* at = c.values + s * c.stride;
+    if (c.stride == sizeof(PyObject*) && reinterpret_cast<uintptr_t>(at) % alignof(PyObject*) == 0) {
+      const auto* items = reinterpret_cast<PyObject* const*>(at);
+      bool null = false;
+      for (size_t k = 0; k < n; ++k) null |= items[k] == nullptr;
+      if (!null) return items;
+    }
+    for (size_t k = 0; k < n; ++k) copy[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
+    return copy.data();
   }
 
   // -- dictionaries -------------------------------------------------------------

@@ -264,10 +264,10 @@ struct Engine {
     }
   }
 
-  // Learns items[0..n). False with an exception set at the first item that
-  // is no label, the labels before it learnt. Runs no Python code but to
-  // build that exception.
-  static bool learn_span(Self* self, PyObject* const* items, size_t n) {
+  // Learns items[0..n) up to the first that is no label, and returns how
+  // many it took: n, or that item's index; -1 with an exception set when
+  // out of memory. Runs no Python code.
+  static Py_ssize_t learn_labels(Self* self, PyObject* const* items, size_t n) {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
@@ -279,13 +279,21 @@ struct Engine {
           labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
         }
       });
-      if (!ok) return false;
-      if (good < m) {
-        T::raise_not_label(items[start + good]);
-        return false;
-      }
+      if (!ok) return -1;
+      if (good < m) return static_cast<Py_ssize_t>(start + good);
     }
-    return true;
+    return static_cast<Py_ssize_t>(n);
+  }
+
+  // Learns items[0..n). False with an exception set at the first item that
+  // is no label, the labels before it learnt. Runs no Python code but to
+  // build that exception.
+  static bool learn_span(Self* self, PyObject* const* items, size_t n) {
+    const Py_ssize_t taken = learn_labels(self, items, n);
+    if (taken < 0) return false;
+    if (static_cast<size_t>(taken) == n) return true;
+    T::raise_not_label(items[taken]);
+    return false;
   }
 
   // What encoding does with an item before it is read as a label (give it a
