@@ -31,6 +31,7 @@ import argparse
 import importlib.util
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -206,6 +207,52 @@ def time_threads(n, vocab, seed, log) -> dict:
             "speedup": speedup}
 
 
+# Run in a fresh interpreter per form: the peak resident size is reset
+# (Linux's clear_refs) before each step, so that it shows that step alone.
+MEMORY_PROBE = r"""
+import ctypes, json, sys
+sys.path.insert(0, sys.argv[1])
+from bench_columns import columns
+from brantel import StringLabelEncoder
+n, vocab, form = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+column = columns(n, vocab, 12)[form]
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+libc = ctypes.CDLL(None)
+
+def step(work):
+    libc.malloc_trim(0)  # memory freed before goes back: what the step allocates shows
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from the current one
+    before, blocks = kib("VmRSS"), sys.getallocatedblocks()
+    result = work()
+    return result, (kib("VmHWM") - before) * 1024, sys.getallocatedblocks() - blocks
+
+encoder = StringLabelEncoder()
+_, learn_peak, learn_blocks = step(lambda: encoder.partial_fit(column))
+codes, encode_peak, _ = step(lambda: encoder.transform(column))
+print(json.dumps({"learn_peak_bytes": learn_peak, "learn_python_blocks": learn_blocks, "labels": len(encoder.labels),
+                  "encode_peak_bytes": encode_peak, "result_bytes": codes.nbytes}))
+"""
+
+
+def time_memory(n, vocab, log) -> list:
+    """Peak memory of learning and of encoding a column, beyond the column itself."""
+    rows = []
+    for form in ("pyarrow Array", "pandas str", "NumPy U"):
+        done = subprocess.run([sys.executable, "-c", MEMORY_PROBE, HERE, str(n), str(vocab), form],
+                              capture_output=True, text=True, check=True)
+        row = {"form": form, "n": n, "vocab": vocab, **json.loads(done.stdout)}
+        rows.append(row)
+        log(f"  memory {form} n={n:.0e} V={vocab:.0e}: learning peak {row['learn_peak_bytes'] / n:.2f} B/item, "
+            f"{row['learn_python_blocks']} Python blocks for {row['labels']} labels; encoding peak {row['encode_peak_bytes'] / 2**20:.1f} MiB "
+            f"for a {row['result_bytes'] / 2**20:.1f} MiB result")
+    return rows
+
+
 def timing_cells(row) -> str:
     """brantel ms | fastest learning peer | ratio | all peers, of one row."""
     ours = row["systems"][OURS]
@@ -235,6 +282,14 @@ def markdown(result) -> str:
     for t in result["threads"]:
         lines.append(f"| 4 columns | {t['n']:.0e} | {t['vocab']:.0e} | {t['one_thread_s'] * 1e3:.1f} | "
                      f"{t['four_threads_s'] * 1e3:.1f} | {t['speedup']:.2f} |")
+    lines += ["", "Memory beyond the column (peak resident size during each step, in a fresh interpreter): "
+              "encoding should need its result only, learning no Python object per item (one str per label).", "",
+              "| input | n | V | labels learnt | learning peak, bytes per item | Python blocks kept by learning, "
+              "per label | encoding peak / result size |", "|---|---|---|---|---|---|---|"]
+    for m in result["memory"]:
+        lines.append(f"| {m['form']} | {m['n']:.0e} | {m['vocab']:.0e} | {m['labels']:,} | "
+                     f"{m['learn_peak_bytes'] / m['n']:.2f} | {m['learn_python_blocks'] / m['labels']:.2f} | "
+                     f"{m['encode_peak_bytes'] / m['result_bytes']:.2f} |")
     return "\n".join(lines) + "\n"
 
 
@@ -258,7 +313,7 @@ def main(argv=None) -> int:
         print(text, flush=True)
 
     real = flights()  # before the grid: a missing package stops the run at once
-    result = {"machine": H.machine_description(), "forms": [], "flights": [], "threads": []}
+    result = {"machine": H.machine_description(), "forms": [], "flights": [], "threads": [], "memory": []}
     for n, vocab in points:
         log(f"n={n:.0e} V={vocab:.0e}")
         result["forms"] += time_forms(columns(n, vocab, args.seed), {"n": n, "vocab": vocab}, grid, log)
@@ -268,6 +323,8 @@ def main(argv=None) -> int:
         result["flights"] += time_forms(native_forms(text, text.astype("S")), labels, grid, log)
     for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
         result["threads"].append(time_threads(n, vocab, args.seed, log))
+    for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
+        result["memory"] += time_memory(n, vocab, log)
     os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, "columns-quick" if args.quick else "columns")
     with open(base + ".json", "w") as f:
