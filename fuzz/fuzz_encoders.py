@@ -26,6 +26,9 @@ import sys
 
 import numpy as np
 
+# The codes the layer's kernels are asked to give missing values and labels not learnt.
+MISSING_CODE, UNKNOWN_CODE = 2**64 - 1, 2**64 - 2
+
 # -- reading the input ---------------------------------------------------------
 
 
@@ -713,6 +716,46 @@ class Driver:
         new = {model.canon(label) for label in learnt} - known
         check(all(types[label] is (str if self.text else bytes) for label in new), "column label types", types)
 
+    def op_column_layer(self):
+        """The layer's kernels on a columnar input: a null (or NaN) is a missing
+        value, left out of learning (or ending it) or given its code; a label
+        not learnt gets its code too."""
+        from brantel._native import kernels
+
+        model = self.model
+        column, outcomes = self.make_column()
+        missing = (None,)
+        learn, stop = self.src.chance(128), self.src.chance(128)
+        if isinstance(outcomes, type):
+            self.expect(lambda: kernels.learn(self.enc, column, missing, stop), outcomes)
+            return
+        expected, learnt, codes, first, count = None, [], [], -1, 0
+        for i, outcome in enumerate(outcomes):
+            if outcome is TypeError:  # a null: what a column's reader refuses as no label
+                first, count = (i if count == 0 else first), count + 1
+                codes.append(MISSING_CODE)
+                if learn and stop:
+                    break
+            elif isinstance(outcome, type):
+                expected = outcome
+                break
+            elif learn:
+                learnt.append(outcome[1])
+            else:
+                code = model.codes.get(model.canon(outcome[1]))
+                codes.append(UNKNOWN_CODE if code is None else code)
+        if learn:
+            result = self.expect(lambda: kernels.learn(self.enc, column, missing, stop), expected)
+            for label in learnt:
+                model.learn(label)
+            if expected is None:
+                check(result == (first, count), "column layer learning", result, (first, count))
+            return
+        result = self.expect(lambda: kernels.encode(self.enc, column, missing, UNKNOWN_CODE, MISSING_CODE), expected)
+        if expected is None:
+            tally = (codes.count(MISSING_CODE), codes.count(UNKNOWN_CODE))
+            check((result[0].tolist(), result[1:]) == (codes, tally), "column layer codes", result, codes)
+
     def op_subclass(self):
         """A subclass with its own partial_fit: fit and decoding go through it."""
         base = self.type
@@ -746,10 +789,14 @@ class Driver:
         ]
         steps = 0
         while self.src.more() and steps < 64:
-            # The top of the range drives the column readers; below it the
-            # choice is what it always was, so kept inputs keep their meaning.
+            # The top of the range drives the column readers (the layer's
+            # kernels at its very top); below it the choice is what it always
+            # was, so kept inputs keep their meaning.
             choice = self.src.byte()
-            (self.op_column if choice >= 232 else ops[choice % len(ops)])()
+            if choice >= 232:
+                (self.op_column_layer if choice >= 248 else self.op_column)()
+            else:
+                ops[choice % len(ops)]()
             self.views()
             steps += 1
         if self.src.byte() & 1:
