@@ -128,6 +128,10 @@ def arrow_cases(values, types):
             pytest.param(pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int8()), pa.array([values[0], None],
                                                                                                   arrow_type)),
                          id=f"{name}-dictionary-null-entry"),
+            # Many more items than entries (encoding looks every entry up), a null entry unused.
+            pytest.param(pa.DictionaryArray.from_arrays(pa.array(with_null(indices * 5, "middle"), pa.int16()),
+                                                        pa.array(values[5:] + values[:5] + [None], arrow_type)),
+                         id=f"{name}-dictionary-long"),
             pytest.param(pa.chunked_array([pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int8()), dictionary),
                                            pa.DictionaryArray.from_arrays(pa.array([2, 1, 0], pa.int8()),
                                                                           dictionary[3:])]),
