@@ -228,8 +228,8 @@ inline bool is_ascii(const char* p, size_t n) noexcept {
 // Item i of a plain chunk of this layout as a label: false with the failure
 // recorded when it is missing or its buffers lie.
 template <Chunk::Layout layout, class Key>
-inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
-                   Failure& failure) noexcept {
+[[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
+                                          Key& key, Failure& failure) noexcept {
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
@@ -318,15 +318,21 @@ constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_failed; }
 // so it stays small too. Bounded, and seeded like the vocabulary; probes are
 // cut short, so no input makes it slow.
 class LabelMemo {
+  struct Slot {
+    uint64_t a, b;
+    uint32_t tag;  // 0: empty
+    Code code;
+  };
+
  public:
   // A label as the memo keys it; `tag` 0 when it is too long to keep.
-  struct Probe {  // no initialisers: blocks of them stay unwritten until used
+  struct Probe {
     uint64_t a, b;
     uint32_t tag;
   };
 
   // The bytes of a label (n of them, `kind` bytes per character for text).
-  static Probe probe_of(const void* data, size_t n, int kind) noexcept {
+  [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n, int kind) noexcept {
     using detail::load32;
     using detail::load64;
     Probe probe{0, 0, 0};
@@ -346,15 +352,36 @@ class LabelMemo {
     return probe;
   }
 
-  [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
-    if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
-    size_t i = slot_of(probe);
-    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
-      if (slot.tag == 0) return CodeIndex::none;
+  // Looks labels up. What it reads is copied out of the memo: a loop that
+  // stores codes keeps it in registers, where the memo's own fields would
+  // be read again after each store (a size_t store may alias them). Valid
+  // until the next insert.
+  class Reader {
+   public:
+    [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+      if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
+      size_t i = slot_of(probe, seed_, mask_);
+      for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
+        if (slot.tag == 0) return CodeIndex::none;
+      }
+      return CodeIndex::none;
     }
-    return CodeIndex::none;
+
+   private:
+    friend class LabelMemo;
+    const Slot* slots_;
+    size_t mask_;
+    uint64_t seed_;
+  };
+
+  Reader reader() const noexcept {
+    Reader reader;
+    reader.slots_ = slots_.get();
+    reader.mask_ = mask_;
+    reader.seed_ = hash_seed;
+    return reader;
   }
 
   // Remembers the code of a label not in the memo. Out of memory, or full,
@@ -362,7 +389,7 @@ class LabelMemo {
   void insert(const Probe& probe, Code code) noexcept {
     if (probe.tag == 0 || full()) return;
     if (2 * (count_ + 1) > capacity() && !grow()) return;
-    size_t i = slot_of(probe);
+    size_t i = slot_of(probe, hash_seed, mask_);
     for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
       if (slots_[i].tag == 0) {
         slots_[i] = Slot{probe.a, probe.b, probe.tag, code};
@@ -376,20 +403,15 @@ class LabelMemo {
   bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
 
  private:
-  struct Slot {
-    uint64_t a, b;
-    uint32_t tag;  // 0: empty
-    Code code;
-  };
   static constexpr size_t min_slots = 1024;
   static constexpr size_t max_slots = CodeIndex::prefetch_from;
   static constexpr size_t max_probe = 32;
 
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
 
-  size_t slot_of(const Probe& probe) const noexcept {
+  static size_t slot_of(const Probe& probe, uint64_t seed, size_t mask) noexcept {
     using namespace detail;
-    return static_cast<size_t>(fold(probe.a ^ hash_seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask_;
+    return static_cast<size_t>(fold(probe.a ^ seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask;
   }
 
   bool grow() noexcept {
@@ -412,11 +434,11 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-inline LabelMemo::Probe probe_of(const Text& text) noexcept {
+[[gnu::always_inline]] inline LabelMemo::Probe probe_of(const Text& text) noexcept {
   return LabelMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
 }
 
-inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
+[[gnu::always_inline]] inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
   return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
 }
 
@@ -580,71 +602,112 @@ struct ColumnReader {
   // Walks up to reading.section items of chunks[place.chunk .. end) (all
   // plain) from `place` on, in order; `index` is the place's position in the
   // column and moves with it. A label the memo holds goes to hit(index, code);
-  // the others are read a block at a time, hashed and, in a large table,
-  // their slots prefetched, then visit(at, index, key, hash, code) -> bool
-  // runs for each and sets `code` (none: unknown), which the memo keeps.
-  // False when an item is no label (failure recorded) or a visit returns
-  // false: `place` is then that item; otherwise the next item to read.
-  // Touches no Python object.
+  // for the others visit(at, index, key, hash, code) -> bool runs and sets
+  // `code` (none: unknown), which the memo keeps. False when an item is no
+  // label (failure recorded) or a visit returns false: `place` is then that
+  // item; otherwise the next item to read. Touches no Python object.
   template <class Hit, class Visit>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit) {
-    const bool prefetch = labels.index.wants_prefetch();
-    const bool memo = !prefetch;
+    const bool memo = !labels.index.wants_prefetch();
     int64_t budget = reading.section;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
-        for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
-          const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
-          Block block;
-          LabelMemo::Probe probes[block_items];
-          size_t j = 0;
-          for (; j < m; ++j) {
-            Key& key = block.keys[block.count];
-            if (!column_detail::key_in<layout()>(c, b + static_cast<int64_t>(j), reading.null_item,
-                                                  reading.scratch[j], key, reading.failure)) {
-              break;
-            }
-            if (memo) {
-              probes[block.count] = probe_of(key);
-              const Code code = reading.memo.find(probes[block.count]);
-              if (code != CodeIndex::none) {
-                hit(index + j, code);
-                continue;
-              }
-            }
-            const uint32_t hash = Store::hash(key);
-            if (prefetch) labels.index.prefetch(hash);
-            block.hashes[block.count] = hash;
-            block.where[block.count++] = static_cast<uint8_t>(j);
-          }
-          if (prefetch) E::peek(labels, block);
-          for (size_t k = 0; k < block.count; ++k) {
-            const Place at{place.chunk, b + static_cast<int64_t>(block.where[k])};
-            Code code = CodeIndex::none;
-            if (!visit(at, index + block.where[k], block.keys[k], block.hashes[k], code)) {
-              index += block.where[k];
-              place = at;
-              return false;
-            }
-            if (memo && code != CodeIndex::none) reading.memo.insert(probes[k], code);
-          }
-          if (j < m) {
-            index += j;
-            place.item = b + static_cast<int64_t>(j);
-            return false;
-          }
-          index += m;
-        }
-        return true;
+        constexpr Chunk::Layout L = layout();
+        return memo ? memo_range<L>(reading, c, place, stop, index, hit, visit)
+                    : block_range<L>(labels, reading, c, place, stop, index, visit);
       });
       if (!ok) break;
       budget -= stop - place.item;
       place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
     }
     return budget == 0 || place.chunk == end;
+  }
+
+  // walk_labels over items [place.item, stop) of chunk c (layout L) while
+  // the vocabulary is small: one item at a time, the memo first. False where
+  // walk_labels stops.
+  template <Chunk::Layout L, class Hit, class Visit>
+  static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
+                         Visit& visit) {
+    // Local copies, kept in registers across the stores of codes.
+    const Chunk c = chunk;
+    LabelMemo::Reader memo = reading.memo.reader();
+    size_t at = index;
+    bool ok = true;
+    int64_t i = place.item;
+    for (; i < stop; ++i, ++at) {
+      Key key;
+      if (!column_detail::key_in<L>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
+        ok = false;
+        break;
+      }
+      const LabelMemo::Probe probe = probe_of(key);
+      const Code code = memo.find(probe);
+      if (code != CodeIndex::none) [[likely]] {
+        hit(at, code);
+        continue;
+      }
+      if (!memo_miss(reading, Place{place.chunk, i}, at, key, probe, visit)) {
+        ok = false;
+        break;
+      }
+      memo = reading.memo.reader();
+    }
+    if (!ok) place.item = i;
+    index = at;
+    return ok;
+  }
+
+  // An item the memo does not hold: visited, and then remembered.
+  template <class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, Place at, size_t index, const Key& key,
+                                          const LabelMemo::Probe& probe, Visit& visit) {
+    Code code = CodeIndex::none;
+    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (code != CodeIndex::none) reading.memo.insert(probe, code);
+    return true;
+  }
+
+  // walk_labels over the same items while the vocabulary outgrows the
+  // caches: a block at a time, hashed and their slots prefetched first, so
+  // that the block's cache misses overlap.
+  template <Chunk::Layout L, class Visit>
+  static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
+                          size_t& index, Visit& visit) {
+    for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
+      const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+      Block block;
+      size_t j = 0;
+      for (; j < m; ++j) {
+        Key& key = block.keys[j];
+        if (!column_detail::key_in<L>(c, b + static_cast<int64_t>(j), reading.null_item, reading.scratch[j], key,
+                                            reading.failure)) {
+          break;
+        }
+        block.hashes[j] = Store::hash(key);
+        labels.index.prefetch(block.hashes[j]);
+      }
+      block.count = j;
+      E::peek(labels, block);
+      for (size_t k = 0; k < block.count; ++k) {
+        Code code = CodeIndex::none;
+        if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
+          index += k;
+          place.item = b + static_cast<int64_t>(k);
+          return false;
+        }
+      }
+      if (j < m) {
+        index += j;
+        place.item = b + static_cast<int64_t>(j);
+        return false;
+      }
+      index += m;
+    }
+    return true;
   }
 
   static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
