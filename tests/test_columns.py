@@ -11,6 +11,7 @@ producers, built with ctypes, must be refused and never crash.
 from __future__ import annotations
 
 import ctypes
+import functools
 import json
 import os
 import sys
@@ -279,6 +280,66 @@ def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second)
     values = [first] * 20 + [second] * 20
     check_against_objects(encoder_type, pa.array(values), values)
     check_against_objects(encoder_type, np.array(values), np.array(values).tolist())  # NumPy strips trailing NULs
+
+
+# Long columns of offsets are vetted a section at a time (no item missing,
+# offsets in order and range, text all ASCII) and then read without a check
+# per item; a section that fails goes down the checked path, whose error wins.
+FAR = 100_003  # in a later section, off a byte of the validity bitmap
+OFFSET_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "binary": pa.binary(),
+                "large_binary": pa.large_binary()}
+
+
+def vetted_cases():
+    rng = np.random.default_rng(1)
+    words = [f"w{k}" for k in range(50)]
+    cases = []
+    for name, arrow_type in OFFSET_TYPES.items():
+        text = "string" in name
+        label = (lambda w: w) if text else (lambda w: w.encode())
+        values = [label(words[k]) for k in rng.integers(0, 50, 150_000)]
+        odd = "\xe9t\xe9" if text else b"\xff\x00"
+        encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+        for case, make in [
+            ("plain", lambda v, t: pa.array(v, t)),
+            ("validity-no-nulls", lambda v, t: pa.array(v + [None], t)[:-1]),
+            ("sliced", lambda v, t: pa.array([None] + v, t)[3:]),
+            ("chunked", lambda v, t: pa.chunked_array([v[:70001], v[70001:]], t)),
+            ("null-far", lambda v, t: pa.array(v[:FAR] + [None] + v[FAR + 1:], t)),
+            ("odd-label-far", lambda v, t, odd=odd: pa.array(v[:FAR] + [odd] + v[FAR + 1:], t)),
+        ]:
+            column = functools.partial(make, values, arrow_type)
+            cases.append(pytest.param(encoder_type, column, id=f"{name}-{case}"))
+    return cases
+
+
+@pytest.mark.parametrize("encoder_type, make", vetted_cases())
+def test_vetted_sections(encoder_type, make):
+    column = make()
+    check_against_objects(encoder_type, column, column.to_pylist())
+
+
+@pytest.mark.parametrize("lie", ["decreasing", "beyond-last"])
+@pytest.mark.parametrize("arrow_type", OFFSET_TYPES.values(), ids=OFFSET_TYPES.keys())
+def test_offsets_that_lie_far_in(arrow_type, lie):
+    blobs = [f"w{k % 50}".encode() for k in range(150_000)]
+    wide = arrow_type in (pa.large_string(), pa.large_binary())
+    offsets = np.cumsum([0] + [len(b) for b in blobs], dtype=np.int64 if wide else np.int32)
+    offsets[FAR + 1] = offsets[FAR] - 1 if lie == "decreasing" else offsets[-1] + 5
+    column = pa.Array.from_buffers(arrow_type, len(blobs), [None, pa.py_buffer(offsets.tobytes()),
+                                                            pa.py_buffer(b"".join(blobs))])
+    text = arrow_type in (pa.string(), pa.large_string())
+    encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+    labels = [b.decode() for b in blobs] if text else blobs
+    message = f"^invalid Arrow array: offsets of item {FAR} are out of order or range$"
+    encoder = encoder_type()
+    with pytest.raises(ValueError, match=message):
+        encoder.partial_fit(column)
+    expected = encoder_type()
+    expected.partial_fit(labels[:FAR])
+    assert encoder.labels == expected.labels
+    with pytest.raises(ValueError, match=message):
+        expected.transform(column)
 
 
 def test_nulls_keep_the_labels_before_them():

@@ -225,11 +225,87 @@ inline bool is_ascii(const char* p, size_t n) noexcept {
   return bits < 0x80;
 }
 
-// Item i of a plain chunk of this layout as a label: false with the failure
-// recorded when it is missing or its buffers lie.
+// Are items [s, e) of the chunk all present? One pass over their validity
+// bits, without a branch per item.
+inline bool none_missing(const Chunk& c, int64_t s, int64_t e) noexcept {
+  if (c.validity == nullptr) return true;
+  auto bit = static_cast<uint64_t>(c.offset + s);
+  const auto end = static_cast<uint64_t>(c.offset + e);
+  const auto present = [&](uint64_t b) { return ((c.validity[b >> 3] >> (b & 7)) & 1) != 0; };
+  for (; bit < end && (bit & 7) != 0; ++bit) {
+    if (!present(bit)) return false;
+  }
+  unsigned all = 0xFF;
+  for (; bit + 8 <= end; bit += 8) all &= c.validity[bit >> 3];
+  for (; bit < end; ++bit) all &= present(bit) ? 0xFFu : 0u;
+  return all == 0xFF;
+}
+
+// Do the offsets of items [s, e) all pass offsets_item's check? They do
+// when they never decrease and the first and last lie in [first, last].
+template <class Offset>
+inline bool offsets_in_order(const Chunk& c, int64_t s, int64_t e) noexcept {
+  const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
+  const int64_t count = e - s;
+  if (load<Offset>(at) < c.first || load<Offset>(at + count * static_cast<int64_t>(sizeof(Offset))) > c.last) {
+    return false;
+  }
+  bool ordered = true;  // no early exit: the loop becomes vector code
+  for (int64_t k = 0; k < count; ++k) {
+    ordered &= load<Offset>(at + k * static_cast<int64_t>(sizeof(Offset))) <=
+               load<Offset>(at + (k + 1) * static_cast<int64_t>(sizeof(Offset)));
+  }
+  return ordered;
+}
+
+// Are the n bytes at p all ASCII? For long runs: no branch per word.
+inline bool all_ascii(const char* p, size_t n) noexcept {
+  uint64_t bits = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) bits |= load<uint64_t>(p + k);
+  for (; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+// Items [s, e) of an offsets chunk, vetted at once: true when none is
+// missing, their offsets are sound, and (text) their bytes are ASCII, so
+// that key_in<layout, true> may read them without checking each.
 template <Chunk::Layout layout, class Key>
+inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
+  if (s >= e || !none_missing(c, s, e)) return false;
+  using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+  if (!offsets_in_order<Offset>(c, s, e)) return false;
+  if constexpr (std::is_same_v<Key, Text>) {
+    const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
+    const int64_t start = load<Offset>(at), end = load<Offset>(at + (e - s) * static_cast<int64_t>(sizeof(Offset)));
+    return all_ascii(c.data + (start - c.first), static_cast<size_t>(end - start));
+  }
+  return true;
+}
+
+// Item i of an offsets chunk in a range that vetted() passed, as a label.
+template <Chunk::Layout layout, class Key>
+[[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
+  using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+  const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
+  const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
+  const char* p = c.data + (start - c.first);
+  const auto n = static_cast<size_t>(end - start);
+  if constexpr (std::is_same_v<Key, Text>) {
+    key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
+  } else {
+    key = std::string_view(p, n);
+  }
+  return true;
+}
+
+// Item i of a plain chunk of this layout as a label: false with the failure
+// recorded when it is missing or its buffers lie. Sure: the item lies in a
+// range that vetted() passed, so nothing is checked.
+template <Chunk::Layout layout, bool sure = false, class Key>
 [[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
                                           Key& key, Failure& failure) noexcept {
+  if constexpr (sure) return sure_key_in<layout>(c, i, key);
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
@@ -616,8 +692,14 @@ struct ColumnReader {
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
         constexpr Chunk::Layout L = layout();
-        return memo ? memo_range<L>(reading, c, place, stop, index, hit, visit)
-                    : block_range<L>(labels, reading, c, place, stop, index, visit);
+        if constexpr (L == Chunk::Layout::offsets32 || L == Chunk::Layout::offsets64) {
+          if (column_detail::vetted<L, Key>(c, place.item, stop)) {
+            return memo ? memo_range<L, true>(reading, c, place, stop, index, hit, visit)
+                        : block_range<L, true>(labels, reading, c, place, stop, index, visit);
+          }
+        }
+        return memo ? memo_range<L, false>(reading, c, place, stop, index, hit, visit)
+                    : block_range<L, false>(labels, reading, c, place, stop, index, visit);
       });
       if (!ok) break;
       budget -= stop - place.item;
@@ -626,10 +708,10 @@ struct ColumnReader {
     return budget == 0 || place.chunk == end;
   }
 
-  // walk_labels over items [place.item, stop) of chunk c (layout L) while
-  // the vocabulary is small: one item at a time, the memo first. False where
-  // walk_labels stops.
-  template <Chunk::Layout L, class Hit, class Visit>
+  // walk_labels over items [place.item, stop) of chunk c (layout L; `sure`
+  // when vetted() passed them) while the vocabulary is small: one item at a
+  // time, the memo first. False where walk_labels stops.
+  template <Chunk::Layout L, bool sure, class Hit, class Visit>
   static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
                          Visit& visit) {
     // Local copies, kept in registers across the stores of codes.
@@ -640,7 +722,7 @@ struct ColumnReader {
     int64_t i = place.item;
     for (; i < stop; ++i, ++at) {
       Key key;
-      if (!column_detail::key_in<L>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
+      if (!column_detail::key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
         ok = false;
         break;
       }
@@ -674,7 +756,7 @@ struct ColumnReader {
   // walk_labels over the same items while the vocabulary outgrows the
   // caches: a block at a time, hashed and their slots prefetched first, so
   // that the block's cache misses overlap.
-  template <Chunk::Layout L, class Visit>
+  template <Chunk::Layout L, bool sure, class Visit>
   static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
                           size_t& index, Visit& visit) {
     for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
@@ -683,7 +765,7 @@ struct ColumnReader {
       size_t j = 0;
       for (; j < m; ++j) {
         Key& key = block.keys[j];
-        if (!column_detail::key_in<L>(c, b + static_cast<int64_t>(j), reading.null_item, reading.scratch[j], key,
+        if (!column_detail::key_in<L, sure>(c, b + static_cast<int64_t>(j), reading.null_item, reading.scratch[j], key,
                                             reading.failure)) {
           break;
         }
