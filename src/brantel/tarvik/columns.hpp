@@ -435,7 +435,7 @@ class LabelMemo {
   class Reader {
    public:
     [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
-      if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
+      if (probe.tag == 0) return CodeIndex::none;
       size_t i = slot_of(probe, seed_, mask_);
       for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
@@ -453,9 +453,10 @@ class LabelMemo {
   };
 
   Reader reader() const noexcept {
+    static constexpr Slot no_slots[1] = {};  // a memo without slots reads as one empty slot
     Reader reader;
-    reader.slots_ = slots_.get();
-    reader.mask_ = mask_;
+    reader.slots_ = slots_ ? slots_.get() : no_slots;
+    reader.mask_ = slots_ ? mask_ : 0;
     reader.seed_ = hash_seed;
     return reader;
   }
@@ -716,6 +717,7 @@ struct ColumnReader {
                          Visit& visit) {
     // Local copies, kept in registers across the stores of codes.
     const Chunk c = chunk;
+    const Hit on_hit = hit;
     LabelMemo::Reader memo = reading.memo.reader();
     size_t at = index;
     bool ok = true;
@@ -729,10 +731,10 @@ struct ColumnReader {
       const LabelMemo::Probe probe = probe_of(key);
       const Code code = memo.find(probe);
       if (code != CodeIndex::none) [[likely]] {
-        hit(at, code);
+        on_hit(at, code);
         continue;
       }
-      if (!memo_miss(reading, Place{place.chunk, i}, at, key, probe, visit)) {
+      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
         ok = false;
         break;
       }
@@ -743,13 +745,18 @@ struct ColumnReader {
     return ok;
   }
 
-  // An item the memo does not hold: visited, and then remembered.
-  template <class Visit>
-  [[gnu::noinline]] static bool memo_miss(Reading& reading, Place at, size_t index, const Key& key,
-                                          const LabelMemo::Probe& probe, Visit& visit) {
+  // An item the memo does not hold, read again, visited, and then
+  // remembered. Out of line and given no local of the loop, so that the loop
+  // keeps its key and probe in registers.
+  template <Chunk::Layout L, bool sure, class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
+    Key key;
+    if (!column_detail::key_in<L, sure>(c, at.item, reading.null_item, reading.scratch[0], key, reading.failure)) {
+      return false;
+    }
     Code code = CodeIndex::none;
     if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) reading.memo.insert(probe, code);
+    if (code != CodeIndex::none) reading.memo.insert(probe_of(key), code);
     return true;
   }
 
@@ -798,7 +805,7 @@ struct ColumnReader {
     bool ok = true;
     unlocked(self, [&]() noexcept {
       ok = walk_labels(
-          labels, reading, chunks, end, place, out, [&](size_t i, Code code) { codes[i] = code; },
+          labels, reading, chunks, end, place, out, [codes](size_t i, Code code) { codes[i] = code; },
           [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
             code = labels.find(key, hash);
             if (code == CodeIndex::none) {
