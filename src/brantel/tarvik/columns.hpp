@@ -250,12 +250,12 @@ inline bool offsets_in_order(const Chunk& c, int64_t s, int64_t e) noexcept {
   if (load<Offset>(at) < c.first || load<Offset>(at + count * static_cast<int64_t>(sizeof(Offset))) > c.last) {
     return false;
   }
-  bool ordered = true;  // no early exit: the loop becomes vector code
+  unsigned decreasing = 0;  // no early exit, and in this form: the loop becomes vector code
   for (int64_t k = 0; k < count; ++k) {
-    ordered &= load<Offset>(at + k * static_cast<int64_t>(sizeof(Offset))) <=
-               load<Offset>(at + (k + 1) * static_cast<int64_t>(sizeof(Offset)));
+    decreasing |= load<Offset>(at + (k + 1) * static_cast<int64_t>(sizeof(Offset))) <
+                  load<Offset>(at + k * static_cast<int64_t>(sizeof(Offset)));
   }
-  return ordered;
+  return decreasing == 0;
 }
 
 // Are the n bytes at p all ASCII? For long runs: no branch per word.
