@@ -282,22 +282,24 @@ def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second)
     check_against_objects(encoder_type, np.array(values), np.array(values).tolist())  # NumPy strips trailing NULs
 
 
-# Long columns of offsets are vetted a section at a time (no item missing,
-# offsets in order and range, text all ASCII) and then read without a check
-# per item; a section that fails goes down the checked path, whose error wins.
+# Long columns of offsets or views are vetted a section at a time (no item
+# missing, offsets or views in range, text all ASCII) and then read without a
+# check per item; a section that fails goes down the checked path, whose
+# error wins.
 FAR = 100_003  # in a later section, off a byte of the validity bitmap
 OFFSET_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "binary": pa.binary(),
                 "large_binary": pa.large_binary()}
+VETTED_TYPES = {**OFFSET_TYPES, "string_view": pa.string_view(), "binary_view": pa.binary_view()}
 
 
 def vetted_cases():
     rng = np.random.default_rng(1)
-    words = [f"w{k}" for k in range(50)]
+    words = [f"w{k}" for k in range(50)] + [f"a longer label, {k}" for k in range(5)]  # views keep these apart
     cases = []
-    for name, arrow_type in OFFSET_TYPES.items():
+    for name, arrow_type in VETTED_TYPES.items():
         text = "string" in name
         label = (lambda w: w) if text else (lambda w: w.encode())
-        values = [label(words[k]) for k in rng.integers(0, 50, 150_000)]
+        values = [label(words[k]) for k in rng.integers(0, len(words), 150_000)]
         odd = "\xe9t\xe9" if text else b"\xff\x00"
         encoder_type = StringLabelEncoder if text else BytesLabelEncoder
         for case, make in [
@@ -332,6 +334,29 @@ def test_offsets_that_lie_far_in(arrow_type, lie):
     encoder_type = StringLabelEncoder if text else BytesLabelEncoder
     labels = [b.decode() for b in blobs] if text else blobs
     message = f"^invalid Arrow array: offsets of item {FAR} are out of order or range$"
+    encoder = encoder_type()
+    with pytest.raises(ValueError, match=message):
+        encoder.partial_fit(column)
+    expected = encoder_type()
+    expected.partial_fit(labels[:FAR])
+    assert encoder.labels == expected.labels
+    with pytest.raises(ValueError, match=message):
+        expected.transform(column)
+
+
+@pytest.mark.parametrize("arrow_type", [pa.string_view(), pa.binary_view()], ids=["string_view", "binary_view"])
+def test_views_that_lie_far_in(arrow_type):
+    labels = [f"a longer label, {k % 5}" if k % 7 == FAR % 7 else f"w{k % 50}" for k in range(150_000)]
+    column = pa.array(labels, arrow_type)
+    validity, views, *data = column.buffers()
+    views = np.frombuffer(views, dtype=np.int32).reshape(-1, 4).copy()
+    assert views[FAR, 0] > 12  # a view into a data buffer
+    views[FAR, 2] = len(data)  # and that buffer is not there
+    column = pa.Array.from_buffers(arrow_type, len(labels), [validity, pa.py_buffer(views.tobytes()), *data])
+    text = arrow_type == pa.string_view()
+    encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+    labels = labels if text else [t.encode() for t in labels]
+    message = f"^invalid Arrow array: the view of item {FAR} points outside its buffers$"
     encoder = encoder_type()
     with pytest.raises(ValueError, match=message):
         encoder.partial_fit(column)

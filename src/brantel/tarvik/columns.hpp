@@ -267,30 +267,67 @@ inline bool all_ascii(const char* p, size_t n) noexcept {
   return (bits & 0x8080808080808080ull) == 0;
 }
 
-// Items [s, e) of an offsets chunk, vetted at once: true when none is
-// missing, their offsets are sound, and (text) their bytes are ASCII, so
-// that key_in<layout, true> may read them without checking each.
-template <Chunk::Layout layout, class Key>
-inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
-  if (s >= e || !none_missing(c, s, e)) return false;
-  using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
-  if (!offsets_in_order<Offset>(c, s, e)) return false;
-  if constexpr (std::is_same_v<Key, Text>) {
-    const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
-    const int64_t start = load<Offset>(at), end = load<Offset>(at + (e - s) * static_cast<int64_t>(sizeof(Offset)));
-    return all_ascii(c.data + (start - c.first), static_cast<size_t>(end - start));
+// Do the views of items [s, e) all pass view_item's check and, with
+// `ascii`, hold ASCII bytes only? An inline view's unused bytes are read
+// too: a producer that leaves them dirty only gets the checked path.
+template <bool ascii>
+inline bool views_sound(const Chunk& c, int64_t s, int64_t e) noexcept {
+  uint64_t inline_bits = 0;
+  for (int64_t i = s; i < e; ++i) {
+    const char* view = c.values + (c.offset + i) * 16;
+    const int32_t size = load<int32_t>(view);
+    if (size >= 0 && size <= 12) {
+      inline_bits |= load<uint64_t>(view + 4) | load<uint32_t>(view + 12);
+      continue;
+    }
+    const int32_t buffer = load<int32_t>(view + 8), start = load<int32_t>(view + 12);
+    if (size < 0 || buffer < 0 || buffer >= c.variadic_count || start < 0 ||
+        int64_t{start} + size > c.variadic_sizes[buffer]) {
+      return false;
+    }
+    if (ascii && !all_ascii(c.variadic[buffer] + start, static_cast<size_t>(size))) return false;
   }
-  return true;
+  return !ascii || (inline_bits & 0x8080808080808080ull) == 0;
 }
 
-// Item i of an offsets chunk in a range that vetted() passed, as a label.
+// Items [s, e) of an offsets or views chunk, vetted at once: true when none
+// is missing, their offsets or views are sound, and (text) their bytes are
+// ASCII, so that key_in<layout, true> may read them without checking each.
+template <Chunk::Layout layout, class Key>
+inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
+  constexpr bool text = std::is_same_v<Key, Text>;
+  if (s >= e || !none_missing(c, s, e)) return false;
+  if constexpr (layout == Chunk::Layout::views) {
+    return views_sound<text>(c, s, e);
+  } else {
+    using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+    if (!offsets_in_order<Offset>(c, s, e)) return false;
+    if constexpr (text) {
+      const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
+      const int64_t start = load<Offset>(at), end = load<Offset>(at + (e - s) * static_cast<int64_t>(sizeof(Offset)));
+      return all_ascii(c.data + (start - c.first), static_cast<size_t>(end - start));
+    }
+    return true;
+  }
+}
+
+// Item i of an offsets or views chunk in a range that vetted() passed, as a label.
 template <Chunk::Layout layout, class Key>
 [[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
-  using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
-  const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
-  const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
-  const char* p = c.data + (start - c.first);
-  const auto n = static_cast<size_t>(end - start);
+  const char* p = nullptr;
+  size_t n = 0;
+  if constexpr (layout == Chunk::Layout::views) {
+    const char* view = c.values + (c.offset + i) * 16;
+    const int32_t size = load<int32_t>(view);
+    p = size <= 12 ? view + 4 : c.variadic[load<int32_t>(view + 8)] + load<int32_t>(view + 12);
+    n = static_cast<size_t>(size);
+  } else {
+    using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+    const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
+    const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
+    p = c.data + (start - c.first);
+    n = static_cast<size_t>(end - start);
+  }
   if constexpr (std::is_same_v<Key, Text>) {
     key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
   } else {
@@ -693,7 +730,7 @@ struct ColumnReader {
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
         constexpr Chunk::Layout L = layout();
-        if constexpr (L == Chunk::Layout::offsets32 || L == Chunk::Layout::offsets64) {
+        if constexpr (L != Chunk::Layout::fixed) {
           if (column_detail::vetted<L, Key>(c, place.item, stop)) {
             return memo ? memo_range<L, true>(reading, c, place, stop, index, hit, visit)
                         : block_range<L, true>(labels, reading, c, place, stop, index, visit);
