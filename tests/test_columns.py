@@ -11,6 +11,7 @@ producers, built with ctypes, must be refused and never crash.
 from __future__ import annotations
 
 import ctypes
+import functools
 import json
 import os
 import sys
@@ -307,6 +308,91 @@ def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second)
     values = [first] * 20 + [second] * 20
     check_against_objects(encoder_type, pa.array(values), values)
     check_against_objects(encoder_type, np.array(values), np.array(values).tolist())  # NumPy strips trailing NULs
+
+
+# Long columns of offsets or views are vetted a section at a time (no item
+# missing, offsets or views in range, text all ASCII) and then read without a
+# check per item; a section that fails goes down the checked path, whose
+# error wins.
+FAR = 100_003  # in a later section, off a byte of the validity bitmap
+OFFSET_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "binary": pa.binary(),
+                "large_binary": pa.large_binary()}
+VETTED_TYPES = {**OFFSET_TYPES, "string_view": pa.string_view(), "binary_view": pa.binary_view()}
+
+
+def vetted_cases():
+    rng = np.random.default_rng(1)
+    words = [f"w{k}" for k in range(50)] + [f"a longer label, {k}" for k in range(5)]  # views keep these apart
+    cases = []
+    for name, arrow_type in VETTED_TYPES.items():
+        text = "string" in name
+        label = (lambda w: w) if text else (lambda w: w.encode())
+        values = [label(words[k]) for k in rng.integers(0, len(words), 150_000)]
+        odd = "\xe9t\xe9" if text else b"\xff\x00"
+        encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+        for case, make in [
+            ("plain", lambda v, t: pa.array(v, t)),
+            ("validity-no-nulls", lambda v, t: pa.array(v + [None], t)[:-1]),
+            ("sliced", lambda v, t: pa.array([None] + v, t)[3:]),
+            ("chunked", lambda v, t: pa.chunked_array([v[:70001], v[70001:]], t)),
+            ("null-far", lambda v, t: pa.array(v[:FAR] + [None] + v[FAR + 1:], t)),
+            ("odd-label-far", lambda v, t, odd=odd: pa.array(v[:FAR] + [odd] + v[FAR + 1:], t)),
+        ]:
+            column = functools.partial(make, values, arrow_type)
+            cases.append(pytest.param(encoder_type, column, id=f"{name}-{case}"))
+    return cases
+
+
+@pytest.mark.parametrize("encoder_type, make", vetted_cases())
+def test_vetted_sections(encoder_type, make):
+    column = make()
+    check_against_objects(encoder_type, column, column.to_pylist())
+
+
+@pytest.mark.parametrize("lie", ["decreasing", "beyond-last"])
+@pytest.mark.parametrize("arrow_type", OFFSET_TYPES.values(), ids=OFFSET_TYPES.keys())
+def test_offsets_that_lie_far_in(arrow_type, lie):
+    blobs = [f"w{k % 50}".encode() for k in range(150_000)]
+    wide = arrow_type in (pa.large_string(), pa.large_binary())
+    offsets = np.cumsum([0] + [len(b) for b in blobs], dtype=np.int64 if wide else np.int32)
+    offsets[FAR + 1] = offsets[FAR] - 1 if lie == "decreasing" else offsets[-1] + 5
+    column = pa.Array.from_buffers(arrow_type, len(blobs), [None, pa.py_buffer(offsets.tobytes()),
+                                                            pa.py_buffer(b"".join(blobs))])
+    text = arrow_type in (pa.string(), pa.large_string())
+    encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+    labels = [b.decode() for b in blobs] if text else blobs
+    message = f"^invalid Arrow array: offsets of item {FAR} are out of order or range$"
+    encoder = encoder_type()
+    with pytest.raises(ValueError, match=message):
+        encoder.partial_fit(column)
+    expected = encoder_type()
+    expected.partial_fit(labels[:FAR])
+    assert encoder.labels == expected.labels
+    with pytest.raises(ValueError, match=message):
+        expected.transform(column)
+
+
+@pytest.mark.parametrize("arrow_type", [pa.string_view(), pa.binary_view()], ids=["string_view", "binary_view"])
+def test_views_that_lie_far_in(arrow_type):
+    labels = [f"a longer label, {k % 5}" if k % 7 == FAR % 7 else f"w{k % 50}" for k in range(150_000)]
+    column = pa.array(labels, arrow_type)
+    validity, views, *data = column.buffers()
+    views = np.frombuffer(views, dtype=np.int32).reshape(-1, 4).copy()
+    assert views[FAR, 0] > 12  # a view into a data buffer
+    views[FAR, 2] = len(data)  # and that buffer is not there
+    column = pa.Array.from_buffers(arrow_type, len(labels), [validity, pa.py_buffer(views.tobytes()), *data])
+    text = arrow_type == pa.string_view()
+    encoder_type = StringLabelEncoder if text else BytesLabelEncoder
+    labels = labels if text else [t.encode() for t in labels]
+    message = f"^invalid Arrow array: the view of item {FAR} points outside its buffers$"
+    encoder = encoder_type()
+    with pytest.raises(ValueError, match=message):
+        encoder.partial_fit(column)
+    expected = encoder_type()
+    expected.partial_fit(labels[:FAR])
+    assert encoder.labels == expected.labels
+    with pytest.raises(ValueError, match=message):
+        expected.transform(column)
 
 
 def test_nulls_keep_the_labels_before_them():
@@ -682,3 +768,51 @@ def test_export_errors_propagate():
 if __name__ == "__main__":
     print(json.dumps(run_hostile(), indent=1))
     sys.exit(0)
+
+
+@pytest.mark.parametrize("arrow_type", ["string", "binary", "large_string"])
+def test_buffers_changed_by_a_thread_while_they_are_read(arrow_type):
+    # The Arrow interface forbids it, but a thread can write to a producer's
+    # buffers while they are read without the interpreter lock: the result may
+    # be anything, or an error, and the process must live.
+    from conftest import run_python
+
+    run_python(
+        f"""
+        import threading
+        import numpy as np, pyarrow as pa
+        from brantel import BytesLabelEncoder, StringLabelEncoder
+        n, width = 1 << 17, 3
+        arrow_type = pa.{arrow_type}()
+        dtype = np.int64 if arrow_type == pa.large_string() else np.int32
+        good = np.arange(0, width * (n + 1), width, dtype=dtype)
+        offsets = good.copy()
+        data = np.frombuffer(bytes(range(48, 112)) * (width * n // 64 + 1), np.uint8)[: width * n].copy()
+        column = pa.Array.from_buffers(arrow_type, n, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+        done = threading.Event()
+
+        def scribble():
+            rng = np.random.default_rng(1)
+            while not done.is_set():
+                at = rng.integers(0, n + 1, 256)
+                offsets[at] = rng.integers(-(2**30), 2**30, 256)
+                data[rng.integers(0, len(data), 256)] = rng.integers(0, 256, 256)
+                offsets[:] = good
+
+        thread = threading.Thread(target=scribble)
+        thread.start()
+        kind = BytesLabelEncoder if arrow_type == pa.binary() else StringLabelEncoder
+        try:
+            for _ in range(60):
+                encoder = kind()
+                for call in (encoder.partial_fit, encoder.transform):
+                    try:
+                        call(column)
+                    except (ValueError, IndexError, UnicodeDecodeError):
+                        pass
+        finally:
+            done.set()
+            thread.join()
+        """,
+        timeout=300,
+    )

@@ -227,11 +227,137 @@ inline bool is_ascii(const char* p, size_t n) noexcept {
   return bits < 0x80;
 }
 
-// Item i of a plain chunk of this layout as a label: false with the failure
-// recorded when it is missing or its buffers lie.
+// Are items [s, e) of the chunk all present? One pass over their validity
+// bits, without a branch per item.
+inline bool none_missing(const Chunk& c, int64_t s, int64_t e) noexcept {
+  if (c.validity == nullptr) return true;
+  auto bit = static_cast<uint64_t>(c.offset + s);
+  const auto end = static_cast<uint64_t>(c.offset + e);
+  const auto present = [&](uint64_t b) { return ((c.validity[b >> 3] >> (b & 7)) & 1) != 0; };
+  for (; bit < end && (bit & 7) != 0; ++bit) {
+    if (!present(bit)) return false;
+  }
+  unsigned all = 0xFF;
+  for (; bit + 8 <= end; bit += 8) all &= c.validity[bit >> 3];
+  for (; bit < end; ++bit) all &= present(bit) ? 0xFFu : 0u;
+  return all == 0xFF;
+}
+
+// Do the offsets of items [s, e) all pass offsets_item's check? They do
+// when they never decrease and the first and last lie in [first, last].
+template <class Offset>
+inline bool offsets_in_order(const Chunk& c, int64_t s, int64_t e) noexcept {
+  const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
+  const int64_t count = e - s;
+  if (load<Offset>(at) < c.first || load<Offset>(at + count * static_cast<int64_t>(sizeof(Offset))) > c.last) {
+    return false;
+  }
+  unsigned decreasing = 0;  // no early exit, and in this form: the loop becomes vector code
+  for (int64_t k = 0; k < count; ++k) {
+    decreasing |= load<Offset>(at + (k + 1) * static_cast<int64_t>(sizeof(Offset))) <
+                  load<Offset>(at + k * static_cast<int64_t>(sizeof(Offset)));
+  }
+  return decreasing == 0;
+}
+
+// Are the n bytes at p all ASCII? For long runs: no branch per word.
+inline bool all_ascii(const char* p, size_t n) noexcept {
+  uint64_t bits = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) bits |= load<uint64_t>(p + k);
+  for (; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+// Do the views of items [s, e) all pass view_item's check and, with
+// `ascii`, hold ASCII bytes only? An inline view's unused bytes are read
+// too: a producer that leaves them dirty only gets the checked path.
+template <bool ascii>
+inline bool views_sound(const Chunk& c, int64_t s, int64_t e) noexcept {
+  uint64_t inline_bits = 0;
+  for (int64_t i = s; i < e; ++i) {
+    const char* view = c.values + (c.offset + i) * 16;
+    const int32_t size = load<int32_t>(view);
+    if (size >= 0 && size <= 12) {
+      inline_bits |= load<uint64_t>(view + 4) | load<uint32_t>(view + 12);
+      continue;
+    }
+    const int32_t buffer = load<int32_t>(view + 8), start = load<int32_t>(view + 12);
+    if (size < 0 || buffer < 0 || buffer >= c.variadic_count || start < 0 ||
+        int64_t{start} + size > c.variadic_sizes[buffer]) {
+      return false;
+    }
+    if (ascii && !all_ascii(c.variadic[buffer] + start, static_cast<size_t>(size))) return false;
+  }
+  return !ascii || (inline_bits & 0x8080808080808080ull) == 0;
+}
+
+// Items [s, e) of an offsets or views chunk, vetted at once: true when none
+// is missing, their offsets or views are sound, and (text) their bytes are
+// ASCII, so that key_in<layout, true> may read them without checking each.
 template <Chunk::Layout layout, class Key>
-inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch, Key& key,
-                   Failure& failure) noexcept {
+inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
+  constexpr bool text = std::is_same_v<Key, Text>;
+  if (s >= e || !none_missing(c, s, e)) return false;
+  if constexpr (layout == Chunk::Layout::views) {
+    return views_sound<text>(c, s, e);
+  } else {
+    using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+    if (!offsets_in_order<Offset>(c, s, e)) return false;
+    if constexpr (text) {
+      const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
+      const int64_t start = load<Offset>(at), end = load<Offset>(at + (e - s) * static_cast<int64_t>(sizeof(Offset)));
+      return all_ascii(c.data + (start - c.first), static_cast<size_t>(end - start));
+    }
+    return true;
+  }
+}
+
+// Item i of an offsets or views chunk in a range that vetted() passed, as a
+// label. Offsets are read from the private copy that was vetted; a view is
+// read again from the producer's buffer and kept within the buffers without
+// a branch: views changed since they were vetted (which the Arrow interface
+// forbids, but a thread could do) give a wrong label, never a read outside.
+template <Chunk::Layout layout, class Key>
+[[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
+  const char* p = nullptr;
+  size_t n = 0;
+  if constexpr (layout == Chunk::Layout::views) {
+    const char* view = c.values + (c.offset + i) * 16;
+    const int32_t size = load<int32_t>(view);
+    if (size <= 12 || c.variadic_count == 0) {
+      p = view + 4;
+      n = static_cast<size_t>(std::clamp(size, int32_t{0}, int32_t{12}));
+    } else {
+      const auto buffer = static_cast<int64_t>(std::clamp(load<int32_t>(view + 8), int32_t{0},
+                                                          static_cast<int32_t>(c.variadic_count - 1)));
+      const int64_t room = c.variadic_sizes[buffer];
+      const int64_t start = std::clamp(int64_t{load<int32_t>(view + 12)}, int64_t{0}, room);
+      p = c.variadic[buffer] + start;
+      n = static_cast<size_t>(std::min(int64_t{size}, room - start));
+    }
+  } else {
+    using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
+    const char* at = c.values + (c.offset + i) * static_cast<int64_t>(sizeof(Offset));
+    const int64_t start = load<Offset>(at), end = load<Offset>(at + sizeof(Offset));
+    p = c.data + (start - c.first);
+    n = static_cast<size_t>(end - start);
+  }
+  if constexpr (std::is_same_v<Key, Text>) {
+    key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
+  } else {
+    key = std::string_view(p, n);
+  }
+  return true;
+}
+
+// Item i of a plain chunk of this layout as a label: false with the failure
+// recorded when it is missing or its buffers lie. Sure: the item lies in a
+// range that vetted() passed, so nothing is checked.
+template <Chunk::Layout layout, bool sure = false, class Key>
+[[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
+                                          Key& key, Failure& failure) noexcept {
+  if constexpr (sure) return sure_key_in<layout>(c, i, key);
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
@@ -321,15 +447,21 @@ constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_missing; 
 // so it stays small too. Bounded, and seeded like the vocabulary; probes are
 // cut short, so no input makes it slow.
 class LabelMemo {
+  struct Slot {
+    uint64_t a, b;
+    uint32_t tag;  // 0: empty
+    Code code;
+  };
+
  public:
   // A label as the memo keys it; `tag` 0 when it is too long to keep.
-  struct Probe {  // no initialisers: blocks of them stay unwritten until used
+  struct Probe {
     uint64_t a, b;
     uint32_t tag;
   };
 
   // The bytes of a label (n of them, `kind` bytes per character for text).
-  static Probe probe_of(const void* data, size_t n, int kind) noexcept {
+  [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n, int kind) noexcept {
     using detail::load32;
     using detail::load64;
     Probe probe{0, 0, 0};
@@ -349,15 +481,37 @@ class LabelMemo {
     return probe;
   }
 
-  [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
-    if (probe.tag == 0 || slots_ == nullptr) return CodeIndex::none;
-    size_t i = slot_of(probe);
-    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
-      if (slot.tag == 0) return CodeIndex::none;
+  // Looks labels up. What it reads is copied out of the memo: a loop that
+  // stores codes keeps it in registers, where the memo's own fields would
+  // be read again after each store (a size_t store may alias them). Valid
+  // until the next insert.
+  class Reader {
+   public:
+    [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+      if (probe.tag == 0) return CodeIndex::none;
+      size_t i = slot_of(probe, seed_, mask_);
+      for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
+        if (slot.tag == 0) return CodeIndex::none;
+      }
+      return CodeIndex::none;
     }
-    return CodeIndex::none;
+
+   private:
+    friend class LabelMemo;
+    const Slot* slots_;
+    size_t mask_;
+    uint64_t seed_;
+  };
+
+  Reader reader() const noexcept {
+    static constexpr Slot no_slots[1] = {};  // a memo without slots reads as one empty slot
+    Reader reader;
+    reader.slots_ = slots_ ? slots_.get() : no_slots;
+    reader.mask_ = slots_ ? mask_ : 0;
+    reader.seed_ = hash_seed;
+    return reader;
   }
 
   // Remembers the code of a label not in the memo. Out of memory, or full,
@@ -365,7 +519,7 @@ class LabelMemo {
   void insert(const Probe& probe, Code code) noexcept {
     if (probe.tag == 0 || full()) return;
     if (2 * (count_ + 1) > capacity() && !grow()) return;
-    size_t i = slot_of(probe);
+    size_t i = slot_of(probe, hash_seed, mask_);
     for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
       if (slots_[i].tag == 0) {
         slots_[i] = Slot{probe.a, probe.b, probe.tag, code};
@@ -379,20 +533,15 @@ class LabelMemo {
   bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
 
  private:
-  struct Slot {
-    uint64_t a, b;
-    uint32_t tag;  // 0: empty
-    Code code;
-  };
   static constexpr size_t min_slots = 1024;
   static constexpr size_t max_slots = CodeIndex::prefetch_from;
   static constexpr size_t max_probe = 32;
 
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
 
-  size_t slot_of(const Probe& probe) const noexcept {
+  static size_t slot_of(const Probe& probe, uint64_t seed, size_t mask) noexcept {
     using namespace detail;
-    return static_cast<size_t>(fold(probe.a ^ hash_seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask_;
+    return static_cast<size_t>(fold(probe.a ^ seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask;
   }
 
   bool grow() noexcept {
@@ -415,11 +564,11 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-inline LabelMemo::Probe probe_of(const Text& text) noexcept {
+[[gnu::always_inline]] inline LabelMemo::Probe probe_of(const Text& text) noexcept {
   return LabelMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
 }
 
-inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
+[[gnu::always_inline]] inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
   return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
 }
 
@@ -536,6 +685,7 @@ struct ColumnReader {
     Failure failure;
     TextScratch scratch[block_items];
     std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
+    std::unique_ptr<int64_t[]> offsets;  // a section's offsets, copied to be vetted (section_items + 1)
     std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
     std::vector<uint64_t> used;     // the entries used, in order of first use
     size_t used_count = 0;
@@ -751,16 +901,6 @@ struct ColumnReader {
     if (prefetch) E::peek(labels, block);
   }
 
-  // Walks up to reading.section items of chunks[place.chunk .. end) (all
-  // plain) from `place` on, in order; `index` is the place's position in the
-  // column and moves with it. A label the memo holds goes to hit(index, code);
-  // the others are read a block at a time, hashed and, in a large table,
-  // their slots prefetched, then visit(at, index, key, hash, code) -> bool
-  // runs for each and sets `code` (none: unknown), which the memo keeps.
-  // A null, when the rules take missing items, goes to missing(index) ->
-  // bool. False when an item is no label (failure recorded) or a visit or
-  // missing returns false: `place` is then that item; otherwise the next
-  // item to read. Touches no Python object.
   // What encoding writes for a label never learnt: false when the rules
   // refuse it (failure recorded). Out of line, off the hot path.
   [[gnu::noinline]] static bool unknown_code(Reading& reading, size_t& code) noexcept {
@@ -782,60 +922,34 @@ struct ColumnReader {
     return missing(index);
   }
 
+  // Walks up to reading.section items of chunks[place.chunk .. end) (all
+  // plain) from `place` on, in order; `index` is the place's position in the
+  // column and moves with it. A label the memo holds goes to hit(index, code);
+  // for the others visit(at, index, key, hash, code) -> bool runs and sets
+  // `code` (none: unknown), which the memo keeps. A null, where the rules
+  // take missing items, goes to missing(index) -> bool. False when an item
+  // is no label (failure recorded) or a visit or missing returns false:
+  // `place` is then that item; otherwise the next item to read. Touches no
+  // Python object.
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing) {
-    const bool prefetch = labels.index.wants_prefetch();
-    const bool memo = !prefetch;
+    const bool memo = !labels.index.wants_prefetch();
     int64_t budget = reading.section;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
-        for (int64_t b = place.item; b < stop; b += static_cast<int64_t>(block_items)) {
-          const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
-          Block block;
-          LabelMemo::Probe probes[block_items];
-          size_t j = 0;
-          for (; j < m; ++j) {
-            Key& key = block.keys[block.count];
-            if (!column_detail::key_in<layout()>(c, b + static_cast<int64_t>(j), reading.null_item,
-                                                  reading.scratch[j], key, reading.failure)) {
-              if (reading.rules.missing == nullptr || !on_missing(reading, missing, index + j)) break;
-              continue;
-            }
-            if (memo) {
-              probes[block.count] = probe_of(key);
-              const Code code = reading.memo.find(probes[block.count]);
-              if (code != CodeIndex::none) {
-                hit(index + j, code);
-                continue;
-              }
-            }
-            const uint32_t hash = Store::hash(key);
-            if (prefetch) labels.index.prefetch(hash);
-            block.hashes[block.count] = hash;
-            block.where[block.count++] = static_cast<uint8_t>(j);
+        constexpr Chunk::Layout L = layout();
+        if constexpr (L != Chunk::Layout::fixed) {
+          Chunk sure = c;  // no null among the items
+          if (vetted_section<L>(reading, c, place.item, stop, sure)) {
+            return memo ? memo_range<L, true>(reading, sure, place, stop, index, hit, visit, missing)
+                        : block_range<L, true>(labels, reading, sure, place, stop, index, visit, missing);
           }
-          if (prefetch) E::peek(labels, block);
-          for (size_t k = 0; k < block.count; ++k) {
-            const Place at{place.chunk, b + static_cast<int64_t>(block.where[k])};
-            Code code = CodeIndex::none;
-            if (!visit(at, index + block.where[k], block.keys[k], block.hashes[k], code)) {
-              index += block.where[k];
-              place = at;
-              return false;
-            }
-            if (memo && code != CodeIndex::none) reading.memo.insert(probes[k], code);
-          }
-          if (j < m) {
-            index += j;
-            place.item = b + static_cast<int64_t>(j);
-            return false;
-          }
-          index += m;
         }
-        return true;
+        return memo ? memo_range<L, false>(reading, c, place, stop, index, hit, visit, missing)
+                    : block_range<L, false>(labels, reading, c, place, stop, index, visit, missing);
       });
       if (!ok) break;
       budget -= stop - place.item;
@@ -844,13 +958,136 @@ struct ColumnReader {
     return budget == 0 || place.chunk == end;
   }
 
+  // Vets items [s, e) of chunk c at once (column_detail::vetted). An offsets
+  // chunk's offsets are copied first, and `sure` becomes the chunk that
+  // reads them from the copy: the offsets vetted are the offsets read, even
+  // if the producer's buffer changes meanwhile.
+  template <Chunk::Layout L>
+  static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& sure) noexcept {
+    if constexpr (L == Chunk::Layout::views) {
+      return column_detail::vetted<L, Key>(c, s, e);
+    } else {
+      using Offset = std::conditional_t<L == Chunk::Layout::offsets32, int32_t, int64_t>;
+      if (s >= e || !column_detail::none_missing(c, s, e)) return false;
+      if (!reading.offsets) {
+        reading.offsets.reset(new (std::nothrow) int64_t[section_items + 1]);
+        if (!reading.offsets) return false;  // read with checks instead
+      }
+      const auto count = static_cast<size_t>(e - s + 1);
+      std::memcpy(reading.offsets.get(), c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset)),
+                  count * sizeof(Offset));
+      sure.values = reinterpret_cast<const char*>(reading.offsets.get());
+      sure.offset = -s;          // item i at copy[i - s]
+      sure.validity = nullptr;   // checked above
+      return column_detail::vetted<L, Key>(sure, s, e);
+    }
+  }
+
+  // walk_labels over items [place.item, stop) of chunk c (layout L; `sure`
+  // when vetted() passed them) while the vocabulary is small: one item at a
+  // time, the memo first. False where walk_labels stops.
+  template <Chunk::Layout L, bool sure, class Hit, class Visit, class Missing>
+  static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
+                         Visit& visit, Missing& missing) {
+    // Local copies, kept in registers across the stores of codes.
+    const Chunk c = chunk;
+    const Hit on_hit = hit;
+    LabelMemo::Reader memo = reading.memo.reader();
+    size_t at = index;
+    bool ok = true;
+    int64_t i = place.item;
+    for (; i < stop; ++i, ++at) {
+      Key key;
+      if (!column_detail::key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
+        if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
+        ok = false;
+        break;
+      }
+      const LabelMemo::Probe probe = probe_of(key);
+      const Code code = memo.find(probe);
+      if (code != CodeIndex::none) [[likely]] {
+        on_hit(at, code);
+        continue;
+      }
+      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
+        ok = false;
+        break;
+      }
+      memo = reading.memo.reader();
+    }
+    if (!ok) place.item = i;
+    index = at;
+    return ok;
+  }
+
+  // An item the memo does not hold, read again, visited, and then
+  // remembered. Out of line and given no local of the loop, so that the loop
+  // keeps its key and probe in registers.
+  template <Chunk::Layout L, bool sure, class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
+    Key key;
+    if (!column_detail::key_in<L, sure>(c, at.item, reading.null_item, reading.scratch[0], key, reading.failure)) {
+      return false;
+    }
+    Code code = CodeIndex::none;
+    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (code != CodeIndex::none) reading.memo.insert(probe_of(key), code);
+    return true;
+  }
+
+  // walk_labels over the same items while the vocabulary outgrows the
+  // caches: a block at a time, hashed and their slots prefetched first, so
+  // that the block's cache misses overlap.
+  // A null the rules take ends a block early: the next starts after it.
+  template <Chunk::Layout L, bool sure, class Visit, class Missing>
+  static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
+                          size_t& index, Visit& visit, Missing& missing) {
+    for (int64_t b = place.item; b < stop;) {
+      const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+      Block block;
+      size_t j = 0;
+      for (; j < m; ++j) {
+        Key& key = block.keys[j];
+        if (!column_detail::key_in<L, sure>(c, b + static_cast<int64_t>(j), reading.null_item, reading.scratch[j], key,
+                                            reading.failure)) {
+          break;
+        }
+        block.hashes[j] = Store::hash(key);
+        labels.index.prefetch(block.hashes[j]);
+      }
+      block.count = j;
+      E::peek(labels, block);
+      for (size_t k = 0; k < block.count; ++k) {
+        Code code = CodeIndex::none;
+        if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
+          index += k;
+          place.item = b + static_cast<int64_t>(k);
+          return false;
+        }
+      }
+      if (j < m) {
+        if (reading.rules.missing != nullptr && on_missing(reading, missing, index + j)) {
+          index += j + 1;
+          b += static_cast<int64_t>(j) + 1;
+          continue;
+        }
+        index += j;
+        place.item = b + static_cast<int64_t>(j);
+        return false;
+      }
+      index += m;
+      b += static_cast<int64_t>(m);
+    }
+    return true;
+  }
+
   static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
     const Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, [&]() noexcept {
       ok = walk_labels(
-          labels, reading, chunks, end, place, out, [&](size_t i, Code code) { codes[i] = code; },
+          labels, reading, chunks, end, place, out, [codes](size_t i, Code code) { codes[i] = code; },
           [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
             code = labels.find(key, hash);
             if (code == CodeIndex::none) return unknown_code(reading, codes[i]);
@@ -915,22 +1152,30 @@ struct ColumnReader {
   }
 
   // Learns the first `count` misses, in order: a label new to the
-  // vocabulary gets the next code, a later miss of it finds that code.
+  // vocabulary gets the next code, a later miss of it finds that code. Each
+  // is read again, with checks: a thread may have changed the producer's
+  // buffers while the lock was given up (the Arrow interface forbids it),
+  // and an item that no longer reads as a label is refused.
   static bool learn_misses(Labels& labels, Reading& reading, const Chunk* chunks, size_t count) {
-    return guarded([&] {
+    bool refused = false;
+    const bool ok = guarded([&] {
       constexpr size_t ahead = 8;
       const bool prefetch = labels.index.wants_prefetch();
-      Failure unused;  // each item was read without a failure before
       for (size_t k = 0; k < count; ++k) {
         if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
         const Miss& miss = reading.misses[k];
         Key key;
-        column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0], key,
-                              unused);
+        if (!column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0],
+                                   key, reading.failure)) {
+          refused = true;
+          return;
+        }
         const Code code = labels.learn(key, miss.hash);
         if (!labels.index.wants_prefetch()) reading.memo.insert(probe_of(key), code);  // for later sections
       }
     });
+    if (ok && refused) raise(reading.failure);
+    return ok && !refused;
   }
 
   static int64_t items_between(const Chunk* chunks, Place from, Place to) {
