@@ -336,6 +336,7 @@ def vetted_cases():
             ("sliced", lambda v, t: pa.array([None] + v, t)[3:]),
             ("chunked", lambda v, t: pa.chunked_array([v[:70001], v[70001:]], t)),
             ("null-far", lambda v, t: pa.array(v[:FAR] + [None] + v[FAR + 1:], t)),
+            ("nulls-sliced", lambda v, t: pa.array([None if k % 37 == 5 else x for k, x in enumerate(v)], t)[3:]),
             ("odd-label-far", lambda v, t, odd=odd: pa.array(v[:FAR] + [odd] + v[FAR + 1:], t)),
         ]:
             column = functools.partial(make, values, arrow_type)

@@ -292,15 +292,17 @@ inline bool views_sound(const Chunk& c, int64_t s, int64_t e) noexcept {
   return !ascii || (inline_bits & 0x8080808080808080ull) == 0;
 }
 
-// Items [s, e) of an offsets or views chunk, vetted at once: true when none
-// is missing, their offsets or views are sound, and (text) their bytes are
-// ASCII, so that key_in<layout, true> may read them without checking each.
+// Items [s, e) of an offsets or views chunk, vetted at once: true when their
+// offsets (those of nulls too, which Arrow keeps in order) or views (none
+// missing: a null's view may hold anything) are sound, and (text) their
+// bytes are ASCII, so that key_in<layout, true> may read them without
+// checking each but for nulls.
 template <Chunk::Layout layout, class Key>
 inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
   constexpr bool text = std::is_same_v<Key, Text>;
-  if (s >= e || !none_missing(c, s, e)) return false;
+  if (s >= e) return false;
   if constexpr (layout == Chunk::Layout::views) {
-    return views_sound<text>(c, s, e);
+    return none_missing(c, s, e) && views_sound<text>(c, s, e);
   } else {
     using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
     if (!offsets_in_order<Offset>(c, s, e)) return false;
@@ -357,7 +359,13 @@ template <Chunk::Layout layout, class Key>
 template <Chunk::Layout layout, bool sure = false, class Key>
 [[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
                                           Key& key, Failure& failure) noexcept {
-  if constexpr (sure) return sure_key_in<layout>(c, i, key);
+  if constexpr (sure) {
+    if (c.is_null(i)) {
+      failure.not_label(null_item);
+      return false;
+    }
+    return sure_key_in<layout>(c, i, key);
+  }
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
@@ -447,6 +455,12 @@ constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_missing; 
 // so it stays small too. Bounded, and seeded like the vocabulary; probes are
 // cut short, so no input makes it slow.
 class LabelMemo {
+ public:
+  // What an encoding call remembers of a label it does not know, and gives
+  // the unknown code; no vocabulary has a code this high.
+  static constexpr Code unknown = CodeIndex::none - 1;
+
+ private:
   struct Slot {
     uint64_t a, b;
     uint32_t tag;  // 0: empty
@@ -959,26 +973,29 @@ struct ColumnReader {
   }
 
   // Vets items [s, e) of chunk c at once (column_detail::vetted). An offsets
-  // chunk's offsets are copied first, and `sure` becomes the chunk that
-  // reads them from the copy: the offsets vetted are the offsets read, even
-  // if the producer's buffer changes meanwhile.
+  // chunk's offsets are copied first, from a whole byte of validity bits on,
+  // and `sure` becomes the chunk that reads them from the copy: the offsets
+  // vetted are the offsets read, even if the producer's buffer changes
+  // meanwhile. Its validity bits stay the producer's, unless none is null.
   template <Chunk::Layout L>
   static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& sure) noexcept {
     if constexpr (L == Chunk::Layout::views) {
       return column_detail::vetted<L, Key>(c, s, e);
     } else {
       using Offset = std::conditional_t<L == Chunk::Layout::offsets32, int32_t, int64_t>;
-      if (s >= e || !column_detail::none_missing(c, s, e)) return false;
+      if (s >= e) return false;
       if (!reading.offsets) {
-        reading.offsets.reset(new (std::nothrow) int64_t[section_items + 1]);
+        reading.offsets.reset(new (std::nothrow) int64_t[section_items + 8]);
         if (!reading.offsets) return false;  // read with checks instead
       }
-      const auto count = static_cast<size_t>(e - s + 1);
-      std::memcpy(reading.offsets.get(), c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset)),
+      const int64_t base = (c.offset + s) & ~int64_t{7};
+      const auto count = static_cast<size_t>(c.offset + e - base + 1);
+      std::memcpy(reading.offsets.get(), c.values + base * static_cast<int64_t>(sizeof(Offset)),
                   count * sizeof(Offset));
       sure.values = reinterpret_cast<const char*>(reading.offsets.get());
-      sure.offset = -s;          // item i at copy[i - s]
-      sure.validity = nullptr;   // checked above
+      sure.offset = c.offset - base;  // item i at copy[c.offset + i - base]
+      const bool nulls = c.validity != nullptr && !column_detail::none_missing(c, s, e);
+      sure.validity = nulls ? c.validity + base / 8 : nullptr;
       return column_detail::vetted<L, Key>(sure, s, e);
     }
   }
@@ -1086,12 +1103,25 @@ struct ColumnReader {
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, [&]() noexcept {
+      const ReadRules* rules = &reading.rules;
       ok = walk_labels(
-          labels, reading, chunks, end, place, out, [codes](size_t i, Code code) { codes[i] = code; },
+          labels, reading, chunks, end, place, out,
+          [codes, rules](size_t i, Code code) {
+            if (code == LabelMemo::unknown) [[unlikely]] {
+              rules->coded_unknown(codes[i]);
+            } else {
+              codes[i] = code;
+            }
+          },
           [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
             code = labels.find(key, hash);
-            if (code == CodeIndex::none) return unknown_code(reading, codes[i]);
-            codes[i] = code;
+            if (code != CodeIndex::none) {
+              codes[i] = code;
+              return true;
+            }
+            // Given its code: the memo keeps that too, for the rest of the call.
+            if (!unknown_code(reading, codes[i])) return false;
+            code = LabelMemo::unknown;
             return true;
           },
           [&](size_t i) {
