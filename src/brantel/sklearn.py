@@ -12,7 +12,7 @@ import contextlib
 import os
 import sys
 from collections.abc import Callable, Iterator
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -48,6 +48,12 @@ _KIND_PROBE = 100
 # Tables shorter than this are encoded in the calling thread: a thread costs
 # more than it saves.
 _THREADED_ROWS = 1 << 16
+
+
+def _read_unlocked(column: Any) -> bool:
+    """Whether brantel reads the column mostly without the interpreter lock: any column but an object one."""
+    dtype = getattr(column, "dtype", None)
+    return dtype is not None and not (isinstance(dtype, np.dtype) and dtype == object)
 
 
 def _processors() -> int:
@@ -211,12 +217,21 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 table[:, j] = result
             return result
 
-        threads = min(len(columns), self._threads() or _processors())
+        # Object columns are read holding the lock: threads would only take turns at it.
+        unlocked = [j for j, column in enumerate(columns) if _read_unlocked(column)]
+        threads = min(len(unlocked), self._threads() or _processors())
         if threads < 2 or len(columns[0]) < _THREADED_ROWS:
             return [one(j) for j in range(len(columns))]
         with ThreadPoolExecutor(threads) as pool:
-            running = [pool.submit(one, j) for j in range(len(columns))]
-            return [future.result() for future in running]  # the first refused column's error
+            running = {j: pool.submit(one, j) for j in unlocked}
+            for j in range(len(columns)):
+                if j not in running:  # meanwhile, in this thread
+                    running[j] = done = Future()
+                    try:
+                        done.set_result(one(j))
+                    except Exception as error:  # noqa: BLE001 - raised in column order below
+                        done.set_exception(error)
+            return [running[j].result() for j in range(len(columns))]  # the first refused column's error
 
     def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
         """The columns of X, checked against what fit saw: a DataFrame's as Series."""
