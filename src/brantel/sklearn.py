@@ -223,10 +223,11 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if threads < 2 or len(columns[0]) < _THREADED_ROWS:
             return [one(j) for j in range(len(columns))]
         with ThreadPoolExecutor(threads) as pool:
-            running = {j: pool.submit(one, j) for j in unlocked}
+            running: dict[int, Future[Any]] = {j: pool.submit(one, j) for j in unlocked}
             for j in range(len(columns)):
                 if j not in running:  # meanwhile, in this thread
-                    running[j] = done = Future()
+                    done: Future[Any] = Future()
+                    running[j] = done
                     try:
                         done.set_result(one(j))
                     except Exception as error:  # noqa: BLE001 - raised in column order below
