@@ -18,11 +18,13 @@ out="$root/build-fuzz"
 pkg="$out/pkg"
 
 # clang builds the module. atheris's wheel brings its own sanitizer and
-# libFuzzer runtimes; where pip builds atheris instead (no wheel for this
-# interpreter or index), it links clang's libFuzzer and runtimes.
+# libFuzzer runtimes; only where there is no wheel (for this interpreter or
+# index) is atheris built, linking clang's libFuzzer and runtimes.
 ensure_command clang++ clang
-ensure_packages libfuzzer-14-dev libclang-rt-14-dev
-CLANG_BIN=clang pip_install atheris
+if ! pip_install --only-binary=atheris atheris; then
+  ensure_packages libfuzzer-14-dev libclang-rt-14-dev
+  CLANG_BIN=clang pip_install atheris
+fi
 
 # vptr and function checks need UBSan's C++ runtime, which atheris's lacks; the
 # gcc sanitizer build (scripts/sanitize.sh) covers them.
