@@ -350,6 +350,18 @@ def test_vetted_sections(encoder_type, make):
     check_against_objects(encoder_type, column, column.to_pylist())
 
 
+def check_refused_far_in(encoder_type, column, labels, message):
+    """Item FAR of the column lies: learning and encoding refuse it, and the labels before it are learnt."""
+    encoder = encoder_type()
+    with pytest.raises(ValueError, match=message):
+        encoder.partial_fit(column)
+    expected = encoder_type()
+    expected.partial_fit(labels[:FAR])
+    assert encoder.labels == expected.labels
+    with pytest.raises(ValueError, match=message):
+        expected.transform(column)
+
+
 @pytest.mark.parametrize("lie", ["decreasing", "beyond-last"])
 @pytest.mark.parametrize("arrow_type", OFFSET_TYPES.values(), ids=OFFSET_TYPES.keys())
 def test_offsets_that_lie_far_in(arrow_type, lie):
@@ -363,14 +375,7 @@ def test_offsets_that_lie_far_in(arrow_type, lie):
     encoder_type = StringLabelEncoder if text else BytesLabelEncoder
     labels = [b.decode() for b in blobs] if text else blobs
     message = f"^invalid Arrow array: offsets of item {FAR} are out of order or range$"
-    encoder = encoder_type()
-    with pytest.raises(ValueError, match=message):
-        encoder.partial_fit(column)
-    expected = encoder_type()
-    expected.partial_fit(labels[:FAR])
-    assert encoder.labels == expected.labels
-    with pytest.raises(ValueError, match=message):
-        expected.transform(column)
+    check_refused_far_in(encoder_type, column, labels, message)
 
 
 @pytest.mark.parametrize("arrow_type", [pa.string_view(), pa.binary_view()], ids=["string_view", "binary_view"])
@@ -386,14 +391,7 @@ def test_views_that_lie_far_in(arrow_type):
     encoder_type = StringLabelEncoder if text else BytesLabelEncoder
     labels = labels if text else [t.encode() for t in labels]
     message = f"^invalid Arrow array: the view of item {FAR} points outside its buffers$"
-    encoder = encoder_type()
-    with pytest.raises(ValueError, match=message):
-        encoder.partial_fit(column)
-    expected = encoder_type()
-    expected.partial_fit(labels[:FAR])
-    assert encoder.labels == expected.labels
-    with pytest.raises(ValueError, match=message):
-        expected.transform(column)
+    check_refused_far_in(encoder_type, column, labels, message)
 
 
 def test_nulls_keep_the_labels_before_them():

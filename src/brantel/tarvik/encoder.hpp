@@ -296,9 +296,9 @@ struct Engine {
     return false;
   }
 
-  // What encoding does with an item before it is read as a label (give it a
-  // code of its own, or not: false), and with a label never learnt (refuse
-  // it: false, or give it a code). transform gives no code to either.
+  // What encoding does with an item once it is read as a label or not (give
+  // it a code of its own, or not: false), and with a label never learnt
+  // (refuse it: false, or give it a code). transform gives no code to either.
   struct Strict {
     static bool code_for_item(PyObject*, bool, size_t&) { return false; }
     static bool code_for_unknown(size_t&) { return false; }
