@@ -206,7 +206,7 @@ struct Engine {
   // Labels are hashed a block at a time and, in a table larger than the
   // caches, their slots prefetched before the first is probed: a large
   // vocabulary costs one memory latency per block rather than per label.
-  static constexpr size_t block_items = 16;
+  static constexpr size_t block_items = 64;
 
   struct Block {
     Key keys[block_items];
