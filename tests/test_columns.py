@@ -269,6 +269,14 @@ LONG_TEXT = long_values(str)
 LONG_BLOBS = long_values(lambda t: t.encode("utf-8"))
 
 
+def far_dictionary(values):
+    """A dictionary whose entries repeat each label twice, first used in an
+    order unlike theirs, with its null entry used first past 100 others."""
+    order = [(7 * k) % 300 for k in range(400)]
+    return pa.DictionaryArray.from_arrays(pa.array(order[:100] + [300] + order[100:], pa.int32()),
+                                          pa.array(values[:150] * 2 + [None]))
+
+
 @pytest.mark.parametrize(
     "encoder_type, make",
     [
@@ -279,9 +287,11 @@ LONG_BLOBS = long_values(lambda t: t.encode("utf-8"))
         (BytesLabelEncoder, lambda: np.array(LONG_BLOBS)),
         (StringLabelEncoder, lambda: pa.array(LONG_TEXT).dictionary_encode()),
         (StringLabelEncoder, lambda: pd.Series(LONG_TEXT, dtype="category")),
+        (StringLabelEncoder, lambda: far_dictionary(LONG_TEXT[4900:])),
+        (BytesLabelEncoder, lambda: far_dictionary(LONG_BLOBS[4900:])),
     ],
     ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S", "arrow-dictionary",
-         "categorical"],
+         "categorical", "str-dictionary-far-null", "bytes-dictionary-far-null"],
 )
 def test_long_columns(encoder_type, make):
     column = make()

@@ -1558,28 +1558,19 @@ struct ColumnReader {
   // Learns the entries of reading.used[from ..) not looked up or unknown, in
   // order, up to the first that is no label (false with its error set
   // then), or the first missing one where learning stops at it (halted set).
+  // A block at a time: the block's labels are read and their slots
+  // prefetched before the first is learnt.
   static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from, bool& halted) {
     using namespace column_detail;
     self->gate.wait_for_readers();
     Labels& labels = self->_labels;
-    const bool stops = reading.rules.stop_at_missing;
     size_t stopped = reading.used_count;
     const bool learnt = guarded([&] {
-      for (size_t q = from; q < reading.used_count; ++q) {
-        const uint64_t k = reading.used[q];
-        uint64_t& entry = reading.entries[k];
-        if (entry == entry_unknown || entry == entry_pending) {
-          Key key;
-          if (entry_key(reading, c, k, reading.scratch[0], key)) {
-            entry = labels.learn(key, Store::hash(key));
-            continue;
-          }
-          entry = absent_entry(reading, c, k);
-        }
-        if (entry == entry_failed || (entry == entry_missing && stops)) {
-          stopped = q;
-          return;
-        }
+      for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
+        Block block;
+        uint64_t* learning[block_items];  // the entries that take the block's codes
+        q = gather_entries(labels, reading, c, q, block, learning, stopped);
+        for (size_t k = 0; k < block.count; ++k) *learning[k] = labels.learn(block.keys[k], block.hashes[k]);
       }
     });
     if (!learnt) return false;
@@ -1591,6 +1582,37 @@ struct ColumnReader {
     entry_failure(reading, c, reading.used[stopped]);
     raise(reading.failure);
     return false;
+  }
+
+  // Fills `block` with the labels of the entries of reading.used[q ..) to
+  // learn, and `learning` with those entries, up to a block's worth or up
+  // to the first entry that stops learning (`stopped` becomes its place).
+  // Returns the place after the last entry taken.
+  static size_t gather_entries(const Labels& labels, Reading& reading, const Chunk& c, size_t q, Block& block,
+                               uint64_t** learning, size_t& stopped) {
+    using namespace column_detail;
+    const bool stops = reading.rules.stop_at_missing;
+    const bool prefetch = labels.index.wants_prefetch();
+    for (; q < reading.used_count && block.count < block_items; ++q) {
+      const uint64_t k = reading.used[q];
+      uint64_t& entry = reading.entries[k];
+      if (entry == entry_unknown || entry == entry_pending) {
+        Key& key = block.keys[block.count];
+        if (entry_key(reading, c, k, reading.scratch[block.count], key)) {
+          block.hashes[block.count] = Store::hash(key);
+          if (prefetch) labels.index.prefetch(block.hashes[block.count]);
+          learning[block.count++] = &entry;
+          continue;
+        }
+        entry = absent_entry(reading, c, k);
+      }
+      if (entry == entry_failed || (entry == entry_missing && stops)) {
+        stopped = q;
+        return q;
+      }
+    }
+    if (prefetch) E::peek(labels, block);
+    return q;
   }
 };
 
