@@ -60,6 +60,7 @@ class BytesStore {
   void reserve_like(const BytesStore& other) { make_room(ends_.size() + other.size(), used_ + other.used_); }
 
   void prefetch(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }
+  void prefetch_label(Code code) const noexcept { __builtin_prefetch(key(code).data()); }
 
   // Byte strings are copies: no item is ever a stored label itself.
   static constexpr Code recall(PyObject*) noexcept { return CodeIndex::none; }

@@ -1052,15 +1052,65 @@ struct ColumnReader {
     return true;
   }
 
+  // What the lookups of a vetted range will read, loaded ahead of them in
+  // three stages, each a block apart, so that no lookup waits on memory: an
+  // item's slot, then where the slot's label is stored, then the label.
+  // Every stage is a hint: a slot changed since (learning) only makes a
+  // prefetch useless.
+  class Lookahead {
+   public:
+    Lookahead(int64_t from, int64_t stop) noexcept : slots_to_(from), stores_to_(from), labels_to_(from), stop_(stop) {}
+
+    // Loads ahead of a block of items [b, b + m).
+    template <Chunk::Layout L>
+    void advance(const Labels& labels, const Chunk& c, int64_t b, int64_t m) noexcept {
+      const int64_t end = b + m;
+      for (const int64_t to = std::min(stop_, end + 3 * distance); slots_to_ < to; ++slots_to_) {
+        uint32_t hash = 0;
+        if (!c.is_null(slots_to_)) {
+          Key key;
+          column_detail::sure_key_in<L>(c, slots_to_, key);
+          hash = Store::hash(key);
+          labels.index.prefetch(hash);
+        }
+        hashes_[slots_to_ & mask] = hash;
+      }
+      for (const int64_t to = std::min(stop_, end + 2 * distance); stores_to_ < to; ++stores_to_) {
+        const Code guess = labels.index.peek(hashes_[stores_to_ & mask]);
+        if (guess != CodeIndex::none) labels.store.prefetch(guess);
+        guesses_[stores_to_ & mask] = guess;
+      }
+      for (const int64_t to = std::min(stop_, end + distance); labels_to_ < to; ++labels_to_) {
+        const Code guess = guesses_[labels_to_ & mask];
+        if (guess != CodeIndex::none) labels.store.prefetch_label(guess);
+      }
+    }
+
+   private:
+    static constexpr int64_t distance = 32;
+    // Holds every item from a block's first to the last a stage has reached.
+    static constexpr int64_t ring = 256;
+    static constexpr int64_t mask = ring - 1;
+    static_assert((ring & mask) == 0 && ring >= static_cast<int64_t>(block_items) + 3 * distance);
+
+    uint32_t hashes_[ring];
+    Code guesses_[ring];
+    int64_t slots_to_, stores_to_, labels_to_;  // where each stage has reached
+    int64_t stop_;
+  };
+
   // walk_labels over the same items while the vocabulary outgrows the
-  // caches: a block at a time, hashed and their slots prefetched first, so
-  // that the block's cache misses overlap.
+  // caches: a block at a time, so that the block's cache misses overlap; a
+  // vetted range loads ahead of its blocks, others hash a block and
+  // prefetch its slots before looking it up.
   // A null the rules take ends a block early: the next starts after it.
   template <Chunk::Layout L, bool sure, class Visit, class Missing>
   static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
                           size_t& index, Visit& visit, Missing& missing) {
+    Lookahead ahead(place.item, stop);
     for (int64_t b = place.item; b < stop;) {
       const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+      if constexpr (sure) ahead.template advance<L>(labels, c, b, static_cast<int64_t>(m));
       Block block;
       size_t j = 0;
       for (; j < m; ++j) {
@@ -1070,10 +1120,10 @@ struct ColumnReader {
           break;
         }
         block.hashes[j] = Store::hash(key);
-        labels.index.prefetch(block.hashes[j]);
+        if constexpr (!sure) labels.index.prefetch(block.hashes[j]);
       }
       block.count = j;
-      E::peek(labels, block);
+      if constexpr (!sure) E::peek(labels, block);
       for (size_t k = 0; k < block.count; ++k) {
         Code code = CodeIndex::none;
         if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
@@ -1200,7 +1250,8 @@ struct ColumnReader {
           refused = true;
           return;
         }
-        const Code code = labels.learn(key, miss.hash);
+        // Hashed again: the item read now may differ from the one looked up.
+        const Code code = labels.learn(key, Store::hash(key));
         if (!labels.index.wants_prefetch()) reading.memo.insert(probe_of(key), code);  // for later sections
       }
     });

@@ -95,6 +95,12 @@ class StringStore {
   void reserve_like(const StringStore& other) { make_room(objects_.size() + other.objects_.size()); }
 
   void prefetch(Code code) const noexcept { __builtin_prefetch(&objects_[code]); }
+  // The label itself: its object's header and a short label's characters.
+  void prefetch_label(Code code) const noexcept {
+    const char* object = reinterpret_cast<const char*>(objects_[code]);
+    __builtin_prefetch(object);
+    __builtin_prefetch(object + 48);
+  }
 
   // The code of `item` when it is the very object stored for a label, from a
   // cache of recently used labels by address; none otherwise. No false
