@@ -69,7 +69,7 @@ class Failure {
   PyObject* item_ = nullptr;
   const char* data_ = nullptr;
   size_t size_ = 0;
-  char text_[200] = {};
+  char text_[200];  // written by message() before it is read
 };
 
 // One run of items in one memory layout. Arrow layouts index their buffers
@@ -901,18 +901,14 @@ struct ColumnReader {
   // -- labels in buffers ------------------------------------------------------
 
   // Reads the labels key_at(k, key) -> bool, k = 0 .. m-1 (m <= block_items),
-  // into `block`, up to the first that is none, and hashes them; in a table
-  // larger than the caches, their slots are prefetched.
+  // into `block`, up to the first that is none, and hashes them.
   template <class KeyAt>
-  static void fill_block(const Labels& labels, Block& block, size_t m, KeyAt&& key_at) {
-    const bool prefetch = labels.index.wants_prefetch();
+  static void fill_block(Block& block, size_t m, KeyAt&& key_at) {
     for (; block.count < m; ++block.count) {
       Key& key = block.keys[block.count];
       if (!key_at(block.count, key)) break;
       block.hashes[block.count] = Store::hash(key);
-      if (prefetch) labels.index.prefetch(block.hashes[block.count]);
     }
-    if (prefetch) E::peek(labels, block);
   }
 
   // What encoding writes for a label never learnt: false when the rules
@@ -1052,24 +1048,23 @@ struct ColumnReader {
     return true;
   }
 
-  // What the lookups of a vetted range will read, loaded ahead of them in
-  // three stages, each a block apart, so that no lookup waits on memory: an
-  // item's slot, then where the slot's label is stored, then the label.
+  // What the lookups of items [from, stop) will read, loaded ahead of them
+  // in three stages, each a block apart, so that no lookup waits on memory:
+  // an item's slot, then where the slot's label is stored, then the label.
   // Every stage is a hint: a slot changed since (learning) only makes a
-  // prefetch useless.
+  // prefetch useless. Items are read by key_at(i, key) -> bool (false: none,
+  // passed over), which must read safely whatever the buffers hold.
   class Lookahead {
    public:
     Lookahead(int64_t from, int64_t stop) noexcept : slots_to_(from), stores_to_(from), labels_to_(from), stop_(stop) {}
 
-    // Loads ahead of a block of items [b, b + m).
-    template <Chunk::Layout L>
-    void advance(const Labels& labels, const Chunk& c, int64_t b, int64_t m) noexcept {
-      const int64_t end = b + m;
+    // Loads ahead of a block that ends before item `end`.
+    template <class KeyAt>
+    void advance(const Labels& labels, int64_t end, KeyAt&& key_at) noexcept {
       for (const int64_t to = std::min(stop_, end + 3 * distance); slots_to_ < to; ++slots_to_) {
         uint32_t hash = 0;
-        if (!c.is_null(slots_to_)) {
-          Key key;
-          column_detail::sure_key_in<L>(c, slots_to_, key);
+        Key key;
+        if (key_at(slots_to_, key)) {
           hash = Store::hash(key);
           labels.index.prefetch(hash);
         }
@@ -1110,7 +1105,11 @@ struct ColumnReader {
     Lookahead ahead(place.item, stop);
     for (int64_t b = place.item; b < stop;) {
       const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
-      if constexpr (sure) ahead.template advance<L>(labels, c, b, static_cast<int64_t>(m));
+      if constexpr (sure) {
+        ahead.advance(labels, b + static_cast<int64_t>(m), [&c](int64_t i, Key& key) {
+          return !c.is_null(i) && column_detail::sure_key_in<L>(c, i, key);
+        });
+      }
       Block block;
       size_t j = 0;
       for (; j < m; ++j) {
@@ -1519,10 +1518,18 @@ struct ColumnReader {
     using namespace column_detail;
     uint64_t* entries = reading.entries.data();
     const uint64_t* used = reading.used.data();
+    const bool prefetch = labels.index.wants_prefetch();
+    Lookahead ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
+    TextScratch ahead_scratch;
     for (size_t b = from; b < reading.used_count;) {
       const size_t m = std::min(block_items, reading.used_count - b);
+      if (prefetch) {
+        ahead.advance(labels, static_cast<int64_t>(b + m), [&](int64_t q, Key& key) {
+          return entry_key(reading, c, used[q], ahead_scratch, key);
+        });
+      }
       Block block;
-      fill_block(labels, block, m, [&](size_t k, Key& key) { return entry_key(reading, c, used[b + k], reading.scratch[k], key); });
+      fill_block(block, m, [&](size_t k, Key& key) { return entry_key(reading, c, used[b + k], reading.scratch[k], key); });
       for (size_t k = 0; k < block.count; ++k) {
         const Code code = labels.find(block.keys[k], block.hashes[k]);
         entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
@@ -1616,11 +1623,19 @@ struct ColumnReader {
     self->gate.wait_for_readers();
     Labels& labels = self->_labels;
     size_t stopped = reading.used_count;
+    Lookahead ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
+    TextScratch ahead_scratch;
+    const auto to_learn = [&](int64_t q, Key& key) {
+      const uint64_t k = reading.used[q];
+      const uint64_t entry = reading.entries[k];
+      return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, ahead_scratch, key);
+    };
     const bool learnt = guarded([&] {
       for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
+        if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
         Block block;
         uint64_t* learning[block_items];  // the entries that take the block's codes
-        q = gather_entries(labels, reading, c, q, block, learning, stopped);
+        q = gather_entries(reading, c, q, block, learning, stopped);
         for (size_t k = 0; k < block.count; ++k) *learning[k] = labels.learn(block.keys[k], block.hashes[k]);
       }
     });
@@ -1639,11 +1654,10 @@ struct ColumnReader {
   // learn, and `learning` with those entries, up to a block's worth or up
   // to the first entry that stops learning (`stopped` becomes its place).
   // Returns the place after the last entry taken.
-  static size_t gather_entries(const Labels& labels, Reading& reading, const Chunk& c, size_t q, Block& block,
+  static size_t gather_entries(Reading& reading, const Chunk& c, size_t q, Block& block,
                                uint64_t** learning, size_t& stopped) {
     using namespace column_detail;
     const bool stops = reading.rules.stop_at_missing;
-    const bool prefetch = labels.index.wants_prefetch();
     for (; q < reading.used_count && block.count < block_items; ++q) {
       const uint64_t k = reading.used[q];
       uint64_t& entry = reading.entries[k];
@@ -1651,7 +1665,6 @@ struct ColumnReader {
         Key& key = block.keys[block.count];
         if (entry_key(reading, c, k, reading.scratch[block.count], key)) {
           block.hashes[block.count] = Store::hash(key);
-          if (prefetch) labels.index.prefetch(block.hashes[block.count]);
           learning[block.count++] = &entry;
           continue;
         }
@@ -1662,7 +1675,6 @@ struct ColumnReader {
         return q;
       }
     }
-    if (prefetch) E::peek(labels, block);
     return q;
   }
 };
