@@ -210,6 +210,16 @@ inline uint32_t ucs4_at(const char* data, size_t k, bool swapped) noexcept {
   return swapped ? __builtin_bswap32(unit) : unit;
 }
 
+// Narrows `count` UCS-4 units to Unit each; without a branch per unit, so
+// that the compiler makes it vector code.
+template <class Unit>
+void narrow(const uint32_t* units, size_t count, unsigned char* out) noexcept {
+  for (size_t k = 0; k < count; ++k) {
+    const Unit unit = static_cast<Unit>(units[k]);
+    std::memcpy(out + sizeof(Unit) * k, &unit, sizeof(Unit));
+  }
+}
+
 }  // namespace
 
 bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& text, Failure& failure) noexcept {
@@ -221,31 +231,40 @@ bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& t
     text = Text{nullptr, data, static_cast<Py_ssize_t>(size), PyUnicode_1BYTE_KIND};
     return true;
   }
-  // Validate first, counting the code points and finding the widest.
+  // Checked and decoded in one pass, to UCS-4 (a unit per byte at most),
+  // then narrowed to the widest character's kind, after the units.
+  unsigned char* room = scratch.reserve(6 * size);
+  if (room == nullptr) {
+    failure.memory();
+    return false;
+  }
+  auto* units = reinterpret_cast<uint32_t*>(room);
+  for (size_t k = 0; k < ascii; ++k) units[k] = s[k];
   size_t count = ascii;
   uint32_t widest = 0x7F;
   for (size_t i = ascii; i < size; ++count) {
+    if (s[i] < 0x80) {
+      units[count] = s[i++];
+      continue;
+    }
     uint32_t code_point = 0;
     const size_t step = utf8_step(s + i, size - i, code_point);
     if (step == 0) {
       failure.utf8(data, size);
       return false;
     }
-    if (code_point > widest) widest = code_point;
+    widest = std::max(widest, code_point);
+    units[count] = code_point;
     i += step;
   }
   const int kind = kind_for(widest);
-  unsigned char* out = scratch.reserve(count * static_cast<size_t>(kind));
-  if (out == nullptr) {
-    failure.memory();
-    return false;
-  }
-  size_t k = 0;
-  for (; k < ascii; ++k) store(out, k, kind, s[k]);
-  for (size_t i = ascii; i < size; ++k) {
-    uint32_t code_point = 0;
-    i += utf8_step(s + i, size - i, code_point);
-    store(out, k, kind, code_point);
+  unsigned char* out = room + 4 * size;
+  if (kind == PyUnicode_4BYTE_KIND) {
+    out = room;
+  } else if (kind == PyUnicode_2BYTE_KIND) {
+    narrow<uint16_t>(units, count, out);
+  } else {
+    narrow<uint8_t>(units, count, out);
   }
   text = Text{nullptr, out, static_cast<Py_ssize_t>(count), kind};
   return true;
