@@ -315,15 +315,13 @@ inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
   }
 }
 
-// Item i of an offsets or views chunk in a range that vetted() passed, as a
-// label. Offsets are read from the private copy that was vetted; a view is
+// The bytes of item i of an offsets or views chunk in a range that vetted()
+// passed. Offsets are read from the private copy that was vetted; a view is
 // read again from the producer's buffer and kept within the buffers without
 // a branch: views changed since they were vetted (which the Arrow interface
 // forbids, but a thread could do) give a wrong label, never a read outside.
-template <Chunk::Layout layout, class Key>
-[[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
-  const char* p = nullptr;
-  size_t n = 0;
+template <Chunk::Layout layout>
+[[gnu::always_inline]] inline void sure_source_in(const Chunk& c, int64_t i, const char*& p, size_t& n) noexcept {
   if constexpr (layout == Chunk::Layout::views) {
     const char* view = c.values + (c.offset + i) * 16;
     const int32_t size = load<int32_t>(view);
@@ -345,59 +343,86 @@ template <Chunk::Layout layout, class Key>
     p = c.data + (start - c.first);
     n = static_cast<size_t>(end - start);
   }
+}
+
+// The label of bytes that vetted() passed: ASCII, for text.
+template <class Key>
+[[gnu::always_inline]] inline void sure_key_of(const char* p, size_t n, Key& key) noexcept {
   if constexpr (std::is_same_v<Key, Text>) {
     key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
   } else {
     key = std::string_view(p, n);
   }
+}
+
+template <Chunk::Layout layout, class Key>
+[[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
+  const char* p = nullptr;
+  size_t n = 0;
+  sure_source_in<layout>(c, i, p, n);
+  sure_key_of(p, n, key);
   return true;
 }
 
-// Item i of a plain chunk of this layout as a label: false with the failure
-// recorded when it is missing or its buffers lie. Sure: the item lies in a
-// range that vetted() passed, so nothing is checked.
-template <Chunk::Layout layout, bool sure = false, class Key>
-[[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
-                                          Key& key, Failure& failure) noexcept {
-  if constexpr (sure) {
-    if (c.is_null(i)) {
-      failure.not_label(null_item);
-      return false;
-    }
-    return sure_key_in<layout>(c, i, key);
-  }
+// The bytes of item i of a plain chunk of this layout as its producer holds
+// them (for NumPy's bytes, the element without its trailing NULs): false
+// with the failure recorded when it is missing or its buffers lie. Sure: the
+// item lies in a range that vetted() passed, so nothing is checked.
+template <Chunk::Layout layout, bool sure, class Key>
+[[gnu::always_inline]] inline bool source_in(const Chunk& c, int64_t i, PyObject* null_item, const char*& p,
+                                             size_t& n, Failure& failure) noexcept {
+  static_assert(!sure || layout != Chunk::Layout::fixed, "only offsets and views are vetted");
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
   }
-  const char* p = nullptr;
-  size_t n = 0;
-  if constexpr (layout == Chunk::Layout::offsets32) {
-    if (!offsets_item<int32_t>(c, i, p, n, failure)) return false;
+  if constexpr (sure) {
+    sure_source_in<layout>(c, i, p, n);
+    return true;
+  } else if constexpr (layout == Chunk::Layout::offsets32) {
+    return offsets_item<int32_t>(c, i, p, n, failure);
   } else if constexpr (layout == Chunk::Layout::offsets64) {
-    if (!offsets_item<int64_t>(c, i, p, n, failure)) return false;
+    return offsets_item<int64_t>(c, i, p, n, failure);
   } else if constexpr (layout == Chunk::Layout::views) {
-    if (!view_item(c, i, p, n, failure)) return false;
+    return view_item(c, i, p, n, failure);
   } else {
     static_assert(layout == Chunk::Layout::fixed);
     p = c.values + i * c.stride;
     n = static_cast<size_t>(c.itemsize);
-    if constexpr (std::is_same_v<Key, Text>) {
-      return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
-    } else {
+    if constexpr (!std::is_same_v<Key, Text>) {
       while (n > 0 && p[n - 1] == '\0') --n;  // NumPy's element: trailing NULs stripped
     }
+    return true;
   }
-  if constexpr (std::is_same_v<Key, Text>) {
+}
+
+// The label of an item's bytes from source_in: false with the failure
+// recorded when they are no text.
+template <Chunk::Layout layout, bool sure, class Key>
+[[gnu::always_inline]] inline bool key_from(const Chunk& c, const char* p, size_t n, TextScratch& scratch, Key& key,
+                                            Failure& failure) noexcept {
+  if constexpr (!std::is_same_v<Key, Text> || sure) {
+    sure_key_of(p, n, key);
+    return true;
+  } else if constexpr (layout == Chunk::Layout::fixed) {
+    return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
+  } else {
     if (is_ascii(p, n)) {
       key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
       return true;
     }
     return text_from_utf8(p, n, scratch, key, failure);
-  } else {
-    key = std::string_view(p, n);
-    return true;
   }
+}
+
+// Item i of a plain chunk of this layout as a label: source_in, then key_from.
+template <Chunk::Layout layout, bool sure = false, class Key>
+[[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
+                                          Key& key, Failure& failure) noexcept {
+  const char* p = nullptr;
+  size_t n = 0;
+  return source_in<layout, sure, Key>(c, i, null_item, p, n, failure) &&
+         key_from<layout, sure>(c, p, n, scratch, key, failure);
 }
 
 // Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a plain chunk.
@@ -584,6 +609,26 @@ class LabelMemo {
 
 [[gnu::always_inline]] inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
   return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
+}
+
+// Items of this layout are known to the memo by their bytes as source_in
+// reads them, so that a label met again is not made a label first: bytes,
+// and UTF-8 text. NumPy's UCS-4 elements are known by their text instead
+// (no element of four characters or more would fit in a probe).
+template <Chunk::Layout layout, class Key>
+constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
+
+// The memo's probe of an item's bytes from source_in. UTF-8 beyond ASCII
+// is tagged apart, so that it never meets the same bytes as Latin-1 text;
+// `sure` bytes are ASCII already.
+template <class Key, bool sure>
+[[gnu::always_inline]] inline LabelMemo::Probe source_probe(const char* p, size_t n) noexcept {
+  LabelMemo::Probe probe = LabelMemo::probe_of(p, n, PyUnicode_1BYTE_KIND);
+  if constexpr (std::is_same_v<Key, Text> && !sure) {
+    // The probe holds every byte of a label short enough to have a tag.
+    if (probe.tag != 0 && ((probe.a | probe.b) & 0x8080808080808080ull) != 0) probe.tag |= 2;
+  }
+  return probe;
 }
 
 // A missing item: one of `items` (by identity), or a float that is NaN.
@@ -1010,13 +1055,12 @@ struct ColumnReader {
     bool ok = true;
     int64_t i = place.item;
     for (; i < stop; ++i, ++at) {
-      Key key;
-      if (!column_detail::key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
+      LabelMemo::Probe probe;
+      if (!memo_probe<L, sure>(reading, c, i, probe)) {
         if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
         ok = false;
         break;
       }
-      const LabelMemo::Probe probe = probe_of(key);
       const Code code = memo.find(probe);
       if (code != CodeIndex::none) [[likely]] {
         on_hit(at, code);
@@ -1038,13 +1082,38 @@ struct ColumnReader {
   // keeps its key and probe in registers.
   template <Chunk::Layout L, bool sure, class Visit>
   [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
+    using namespace column_detail;
+    const char* p = nullptr;
+    size_t n = 0;
     Key key;
-    if (!column_detail::key_in<L, sure>(c, at.item, reading.null_item, reading.scratch[0], key, reading.failure)) {
+    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
+        !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
       return false;
     }
     Code code = CodeIndex::none;
     if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) reading.memo.insert(probe_of(key), code);
+    if (code != CodeIndex::none) {
+      reading.memo.insert(memo_by_source<L, Key> ? source_probe<Key, sure>(p, n) : probe_of(key), code);
+    }
+    return true;
+  }
+
+  // The memo's probe of item i: false with the failure recorded when the
+  // item is missing or its buffers lie. An item known by its bytes is made a
+  // label only on a miss, which key_from then checks.
+  template <Chunk::Layout L, bool sure>
+  [[gnu::always_inline]] static bool memo_probe(Reading& reading, const Chunk& c, int64_t i, LabelMemo::Probe& probe) {
+    using namespace column_detail;
+    if constexpr (memo_by_source<L, Key>) {
+      const char* p = nullptr;
+      size_t n = 0;
+      if (!source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure)) return false;
+      probe = source_probe<Key, sure>(p, n);
+    } else {
+      Key key;
+      if (!key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
+      probe = probe_of(key);
+    }
     return true;
   }
 
