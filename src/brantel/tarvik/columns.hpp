@@ -1121,8 +1121,10 @@ struct ColumnReader {
   // in three stages, each a block apart, so that no lookup waits on memory:
   // an item's slot, then where the slot's label is stored, then the label.
   // Every stage is a hint: a slot changed since (learning) only makes a
-  // prefetch useless. Items are read by key_at(i, key) -> bool (false: none,
-  // passed over), which must read safely whatever the buffers hold.
+  // prefetch useless. Items are read by key_at(i, key, scratch) -> bool
+  // (false: none, passed over), which must read safely whatever the buffers
+  // hold; what it read stays at hand for the block of that item (take()),
+  // so that no item is read and hashed twice.
   class Lookahead {
    public:
     Lookahead(int64_t from, int64_t stop) noexcept : slots_to_(from), stores_to_(from), labels_to_(from), stop_(stop) {}
@@ -1131,13 +1133,10 @@ struct ColumnReader {
     template <class KeyAt>
     void advance(const Labels& labels, int64_t end, KeyAt&& key_at) noexcept {
       for (const int64_t to = std::min(stop_, end + 3 * distance); slots_to_ < to; ++slots_to_) {
-        uint32_t hash = 0;
-        Key key;
-        if (key_at(slots_to_, key)) {
-          hash = Store::hash(key);
-          labels.index.prefetch(hash);
-        }
-        hashes_[slots_to_ & mask] = hash;
+        const int64_t at = slots_to_ & mask;
+        read_[at] = key_at(slots_to_, keys_[at], scratch_[at]);
+        hashes_[at] = read_[at] ? Store::hash(keys_[at]) : 0;
+        if (read_[at]) labels.index.prefetch(hashes_[at]);
       }
       for (const int64_t to = std::min(stop_, end + 2 * distance); stores_to_ < to; ++stores_to_) {
         const Code guess = labels.index.peek(hashes_[stores_to_ & mask]);
@@ -1150,6 +1149,16 @@ struct ColumnReader {
       }
     }
 
+    // Item i of the block just advanced to, as read ahead: false when it
+    // read as none. Valid until the next advance().
+    bool take(int64_t i, Key& key, uint32_t& hash) const noexcept {
+      const int64_t at = i & mask;
+      if (!read_[at]) return false;
+      key = keys_[at];
+      hash = hashes_[at];
+      return true;
+    }
+
    private:
     static constexpr int64_t distance = 32;
     // Holds every item from a block's first to the last a stage has reached.
@@ -1157,41 +1166,44 @@ struct ColumnReader {
     static constexpr int64_t mask = ring - 1;
     static_assert((ring & mask) == 0 && ring >= static_cast<int64_t>(block_items) + 3 * distance);
 
+    Key keys_[ring];
+    TextScratch scratch_[ring];  // what keys_ point into, for text decoded
     uint32_t hashes_[ring];
     Code guesses_[ring];
+    bool read_[ring];
     int64_t slots_to_, stores_to_, labels_to_;  // where each stage has reached
     int64_t stop_;
   };
 
   // walk_labels over the same items while the vocabulary outgrows the
-  // caches: a block at a time, so that the block's cache misses overlap; a
-  // vetted range loads ahead of its blocks, others hash a block and
-  // prefetch its slots before looking it up.
-  // A null the rules take ends a block early: the next starts after it.
+  // caches: a block at a time, loading ahead of each block what its lookups
+  // will read. An item read ahead as none is read again, with its failure
+  // recorded; a null the rules take ends a block early: the next starts
+  // after it.
   template <Chunk::Layout L, bool sure, class Visit, class Missing>
   static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
                           size_t& index, Visit& visit, Missing& missing) {
     Lookahead ahead(place.item, stop);
+    Failure unused;  // the block reads such an item again, and records why
     for (int64_t b = place.item; b < stop;) {
       const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
-      if constexpr (sure) {
-        ahead.advance(labels, b + static_cast<int64_t>(m), [&c](int64_t i, Key& key) {
+      ahead.advance(labels, b + static_cast<int64_t>(m), [&](int64_t i, Key& key, TextScratch& scratch) {
+        if constexpr (sure) {
           return !c.is_null(i) && column_detail::sure_key_in<L>(c, i, key);
-        });
-      }
+        } else {
+          return column_detail::key_in<L>(c, i, reading.null_item, scratch, key, unused);
+        }
+      });
       Block block;
       size_t j = 0;
       for (; j < m; ++j) {
+        const int64_t i = b + static_cast<int64_t>(j);
         Key& key = block.keys[j];
-        if (!column_detail::key_in<L, sure>(c, b + static_cast<int64_t>(j), reading.null_item, reading.scratch[j], key,
-                                            reading.failure)) {
-          break;
-        }
-        block.hashes[j] = Store::hash(key);
-        if constexpr (!sure) labels.index.prefetch(block.hashes[j]);
+        if (ahead.take(i, key, block.hashes[j])) continue;
+        if (!column_detail::key_in<L, sure>(c, i, reading.null_item, reading.scratch[j], key, reading.failure)) break;
+        block.hashes[j] = Store::hash(key);  // the buffers changed meanwhile
       }
       block.count = j;
-      if constexpr (!sure) E::peek(labels, block);
       for (size_t k = 0; k < block.count; ++k) {
         Code code = CodeIndex::none;
         if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
@@ -1589,12 +1601,11 @@ struct ColumnReader {
     const uint64_t* used = reading.used.data();
     const bool prefetch = labels.index.wants_prefetch();
     Lookahead ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
-    TextScratch ahead_scratch;
     for (size_t b = from; b < reading.used_count;) {
       const size_t m = std::min(block_items, reading.used_count - b);
       if (prefetch) {
-        ahead.advance(labels, static_cast<int64_t>(b + m), [&](int64_t q, Key& key) {
-          return entry_key(reading, c, used[q], ahead_scratch, key);
+        ahead.advance(labels, static_cast<int64_t>(b + m), [&](int64_t q, Key& key, TextScratch& scratch) {
+          return entry_key(reading, c, used[q], scratch, key);
         });
       }
       Block block;
@@ -1693,11 +1704,10 @@ struct ColumnReader {
     Labels& labels = self->_labels;
     size_t stopped = reading.used_count;
     Lookahead ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
-    TextScratch ahead_scratch;
-    const auto to_learn = [&](int64_t q, Key& key) {
+    const auto to_learn = [&](int64_t q, Key& key, TextScratch& scratch) {
       const uint64_t k = reading.used[q];
       const uint64_t entry = reading.entries[k];
-      return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, ahead_scratch, key);
+      return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, scratch, key);
     };
     const bool learnt = guarded([&] {
       for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
