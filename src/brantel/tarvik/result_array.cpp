@@ -1,7 +1,12 @@
 // The result array type "brantel.tarvik.array": a minimal buffer exporter.
 #include "result_array.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "callframe.hpp"
 #include "module.hpp"
@@ -61,6 +66,19 @@ PyBufferProcs result_array_buffer = {
     .bf_releasebuffer = nullptr,
 };
 
+// A large block comes fresh from the system, and a page fault per 4 KiB of
+// it would cost more than filling it: ask for huge pages, as NumPy does for
+// its own large arrays. Only whole pages inside the block are advised.
+void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t large = size_t{1} << 22, page = 4096;
+  if (size < large) return;
+  const auto start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~uintptr_t{page - 1};
+  const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t{page - 1};
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+}
+
 PyObject* new_result_array(Py_ssize_t n, Py_ssize_t item_size, const char* format) {
   if (n <= 0) {
     PyErr_Format(PyExc_ValueError, "Invalid shape in axis %d: %zd.", 0, n);
@@ -82,6 +100,7 @@ PyObject* new_result_array(Py_ssize_t n, Py_ssize_t item_size, const char* forma
     PyErr_SetString(PyExc_MemoryError, "unable to allocate array data.");
     return nullptr;
   }
+  advise_huge_pages(array->data, static_cast<size_t>(n * item_size));
   return self.release();
 }
 
