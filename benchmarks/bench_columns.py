@@ -15,6 +15,11 @@ rows): carrier (16 distinct), dest (105) and tailnum (4,043). tailnum has
 2,512 nulls ("NA" in the file); brantel refuses a null item, so they are
 dropped from that column, for every system alike (334,264 rows).
 
+Then the same draws as text beyond ASCII, as pyarrow Array and pandas `str`
+columns: each label's 8 characters moved into Latin-1 letters, Cyrillic or
+CJK ideographs (one character for each of the 62 ASCII letters and digits:
+the same labels, repeats and order, 9 to 24 bytes of UTF-8).
+
 Then four threads, one encoder each, learn and encode four byte-string
 columns, against one thread doing all four.
 
@@ -52,7 +57,7 @@ import pyarrow as pa  # noqa: E402
 import pyarrow.compute as pc  # noqa: E402
 
 import bench_harness as H  # noqa: E402
-from bench_data import make_vocab_rows, zipf_draws  # noqa: E402
+from bench_data import ALPHABET, make_vocab_rows, zipf_draws  # noqa: E402
 
 from brantel import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
 
@@ -77,6 +82,22 @@ def columns(n: int, vocab: int, seed: int) -> dict:
     draws = zipf_draws(n, vocab, rng)
     raw = np.ascontiguousarray(rows[draws]).view(f"S{LENGTH}").ravel()
     return native_forms(raw.astype(f"U{LENGTH}"), raw)
+
+
+# The first of 62 consecutive characters that stand for ASCII's letters and digits.
+SCRIPTS = {"Latin-1": 0xC0, "Cyrillic": 0x410, "CJK": 0x4E00}
+
+
+def script_columns(n: int, vocab: int, seed: int, first: int) -> dict:
+    """The grid's draws of the same labels, written in another script."""
+    rng = np.random.default_rng(seed)
+    rows = make_vocab_rows(vocab, LENGTH, rng)
+    draws = zipf_draws(n, vocab, rng)
+    moved = np.zeros(256, dtype=np.int64)
+    moved[ALPHABET] = first + np.arange(len(ALPHABET))
+    labels = np.array(["".join(map(chr, row)) for row in moved[rows]], dtype=f"U{LENGTH}")
+    arrow = pa.array(labels[draws], pa.string())
+    return {"pyarrow Array": arrow, "pandas str": pd.Series(arrow.to_numpy(zero_copy_only=False), dtype="str")}
 
 
 def flights() -> dict:
@@ -315,6 +336,11 @@ def markdown(result) -> str:
               "|---|---|---|---|---|---|---|---|"]
     for row in result["flights"]:
         lines.append(f"| {row['column']} | {row['form']} | {row['n']:,} | {row['vocab']:,} | {timing_cells(row)} |")
+    lines += ["", "Text beyond ASCII: the grid's labels written in another script.", "",
+              "| script | input | n | V | brantel ms | fastest learning peer | ratio | all peers |",
+              "|---|---|---|---|---|---|---|---|"]
+    for row in result["scripts"]:
+        lines.append(f"| {row['script']} | {row['form']} | {row['n']:.0e} | {row['vocab']:.0e} | {timing_cells(row)} |")
     lines += ["", "| threads (bytes columns, one encoder each) | n | V | one thread ms | four threads ms | speedup "
               "| NumPy take of the same sizes: speedup |", "|---|---|---|---|---|---|---|"]
     for t in result["threads"]:
@@ -356,6 +382,12 @@ def main(argv=None) -> int:
         labels = {"column": name, "n": len(text), "vocab": len(np.unique(text))}
         log(f"flights.{name} n={labels['n']:,} V={labels['vocab']:,}")
         result["flights"] += time_forms(native_forms(text, text.astype("S")), labels, grid, log)
+    result["scripts"] = []
+    for script, first in SCRIPTS.items():
+        for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
+            log(f"{script} n={n:.0e} V={vocab:.0e}")
+            labels = {"script": script, "n": n, "vocab": vocab}
+            result["scripts"] += time_forms(script_columns(n, vocab, args.seed, first), labels, grid, log)
     for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
         result["threads"].append(time_threads(n, vocab, args.seed, log))
     for n, vocab in ([(10**5, 1000)] if args.quick else [(10**6, 1000), (10**6, 10**5)]):
@@ -367,7 +399,7 @@ def main(argv=None) -> int:
     with open(base + ".md", "w") as f:
         f.write(markdown(result))
     log(f"wrote {base}.json and {base}.md")
-    return 1 if any(row["check"] != "ok" for row in result["forms"] + result["flights"]) else 0
+    return 1 if any(row["check"] != "ok" for row in result["forms"] + result["flights"] + result["scripts"]) else 0
 
 
 if __name__ == "__main__":
