@@ -1082,19 +1082,27 @@ struct ColumnReader {
   // keeps its key and probe in registers.
   template <Chunk::Layout L, bool sure, class Visit>
   [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
+    Key key;
+    LabelMemo::Probe probe;
+    if (!label_and_probe<L, sure>(reading, c, at.item, key, probe)) return false;
+    Code code = CodeIndex::none;
+    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (code != CodeIndex::none) reading.memo.insert(probe, code);
+    return true;
+  }
+
+  // Item i as a label, and the memo's probe of it: false with the failure
+  // recorded when it is no label.
+  template <Chunk::Layout L, bool sure>
+  static bool label_and_probe(Reading& reading, const Chunk& c, int64_t i, Key& key, LabelMemo::Probe& probe) {
     using namespace column_detail;
     const char* p = nullptr;
     size_t n = 0;
-    Key key;
-    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
+    if (!source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure) ||
         !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
       return false;
     }
-    Code code = CodeIndex::none;
-    if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) {
-      reading.memo.insert(memo_by_source<L, Key> ? source_probe<Key, sure>(p, n) : probe_of(key), code);
-    }
+    probe = memo_by_source<L, Key> ? source_probe<Key, sure>(p, n) : probe_of(key);
     return true;
   }
 
@@ -1324,15 +1332,20 @@ struct ColumnReader {
       for (size_t k = 0; k < count; ++k) {
         if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
         const Miss& miss = reading.misses[k];
+        const Chunk& c = chunks[miss.place.chunk];
         Key key;
-        if (!column_detail::key_at(chunks[miss.place.chunk], miss.place.item, reading.null_item, reading.scratch[0],
-                                   key, reading.failure)) {
+        LabelMemo::Probe probe;
+        if (!column_detail::with_layout(c, [&](auto layout) {
+              return label_and_probe<layout(), false>(reading, c, miss.place.item, key, probe);
+            })) {
           refused = true;
           return;
         }
         // Hashed again: the item read now may differ from the one looked up.
+        const size_t known = labels.size();
         const Code code = labels.learn(key, Store::hash(key));
-        if (!labels.index.wants_prefetch()) reading.memo.insert(probe_of(key), code);  // for later sections
+        // A later section finds it in the memo; a later miss of it here was new only once.
+        if (labels.size() > known && !labels.index.wants_prefetch()) reading.memo.insert(probe, code);
       }
     });
     if (ok && refused) raise(reading.failure);
