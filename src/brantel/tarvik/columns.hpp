@@ -355,6 +355,7 @@ template <class Key>
   }
 }
 
+// Item i of a range that vetted() passed, as a label.
 template <Chunk::Layout layout, class Key>
 [[gnu::always_inline]] inline bool sure_key_in(const Chunk& c, int64_t i, Key& key) noexcept {
   const char* p = nullptr;
