@@ -96,8 +96,16 @@ def script_columns(n: int, vocab: int, seed: int, first: int) -> dict:
     moved = np.zeros(256, dtype=np.int64)
     moved[ALPHABET] = first + np.arange(len(ALPHABET))
     labels = np.array(["".join(map(chr, row)) for row in moved[rows]], dtype=f"U{LENGTH}")
-    arrow = pa.array(labels[draws], pa.string())
+    arrow = one_array(labels[draws])
     return {"pyarrow Array": arrow, "pandas str": pd.Series(arrow.to_numpy(zero_copy_only=False), dtype="str")}
+
+
+def one_array(text: np.ndarray) -> pa.Array:
+    """A NumPy U array as one pyarrow string array."""
+    arrow = pa.array(text, pa.string())
+    if isinstance(arrow, pa.ChunkedArray):  # pyarrow converts large NumPy string arrays in chunks
+        arrow = arrow.combine_chunks()
+    return arrow
 
 
 def flights() -> dict:
@@ -114,9 +122,7 @@ def flights() -> dict:
 def native_forms(text: np.ndarray, raw: np.ndarray) -> dict:
     """Every input form of one column, given as NumPy U (text) and S (raw) arrays."""
     n = len(text)
-    arrow = pa.array(text, pa.string())
-    if isinstance(arrow, pa.ChunkedArray):  # pyarrow converts more than 2**21 NumPy strings in chunks
-        arrow = arrow.combine_chunks()
+    arrow = one_array(text)
     chunk = -(-n // 8)
     series = pd.Series(text, dtype="str")
     return {
