@@ -29,10 +29,12 @@ from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # noqa: E402
 # Text of every width: ASCII, Latin-1, two-byte (BMP) and four-byte
 # (astral), empty, an inner NUL, a repeat, the same bytes in two widths
 # ("a\x01" and "\u0161"), 16 and 18 bytes of characters, and text whose
-# UTF-8 differs from a label seen before in one byte only.
+# UTF-8 differs from a label seen before in one byte only, of up to 16 bytes
+# and of 17 to 32, each after a repeat of that label.
 TEXTS = ["a", "", "\xe9", "\xffa", "\u03b1", "\u4e2d\u6587", "\U0001f600", "a\x00b", "\U0010ffff",
          "\xe9\u4e2d\U0001f600", "x" * 20, "a", "\u4e2d\u6587", "a\x01", "\u0161", "y" * 16, "\u4e2d" * 8,
-         "\u4e2d" * 9, "\U0001f600" * 4, "\u4e2d\u6588", "\xe9\u4e2e\U0001f600"]
+         "\u4e2d" * 9, "\U0001f600" * 4, "\u4e2d\u6588", "\xe9\u4e2e\U0001f600", "\u4e2d" * 8, "x" * 20,
+         "\u4e2d" * 4 + "\u4e2e" + "\u4e2d" * 3, "x" * 19 + "y"]
 BLOBS = [t.encode("utf-8") for t in TEXTS] + [b"\xff\x00\xfe", b"\x00", b"\xff\x00\xfe"]
 
 TEXT_TYPES = {"string": pa.string(), "large_string": pa.large_string(), "string_view": pa.string_view()}

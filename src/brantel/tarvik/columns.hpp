@@ -473,13 +473,52 @@ constexpr bool is_code(uint64_t entry) noexcept { return entry < entry_missing; 
 
 }  // namespace column_detail
 
-// The codes of short labels met before in one call, keyed by their bytes
-// held in the slot: a repeated label is found again with one multiply and
-// one slot read, without hashing it for the vocabulary or reading the stored
-// label. Used while the vocabulary is small enough to stay in the caches (a
-// larger one is read with prefetches, which a memo that size would not beat),
-// so it stays small too. Bounded, and seeded like the vocabulary; probes are
-// cut short, so no input makes it slow.
+// How a memo holds a label's bytes in its slot: up to 16 bytes in two
+// words, or 17 to 32 in four (first and last, overlapping).
+struct ShortBytes {
+  static constexpr size_t fewest = 0, most = 16;
+  uint64_t a, b;
+
+  [[gnu::always_inline]] static ShortBytes of(const unsigned char* p, size_t n) noexcept {
+    using detail::load32;
+    using detail::load64;
+    if (n >= 8) return {load64(p), load64(p + n - 8)};
+    if (n >= 4) return {load32(p), load32(p + n - 4)};
+    if (n > 0) return {(uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1], 0};
+    return {0, 0};
+  }
+  bool operator==(const ShortBytes&) const noexcept = default;
+  uint64_t bits() const noexcept { return a | b; }  // every byte's top bit is among them
+  uint64_t mix(uint64_t seed, uint32_t tag) const noexcept {
+    using namespace detail;
+    return fold(a ^ seed ^ k1, b ^ tag ^ k2);
+  }
+};
+
+struct LongBytes {
+  static constexpr size_t fewest = 17, most = 32;
+  uint64_t a, b, c, d;
+
+  static LongBytes of(const unsigned char* p, size_t n) noexcept {
+    using detail::load64;
+    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
+  }
+  bool operator==(const LongBytes&) const noexcept = default;
+  uint64_t bits() const noexcept { return a | b | c | d; }
+  uint64_t mix(uint64_t seed, uint32_t tag) const noexcept {
+    using namespace detail;
+    return fold(a ^ seed ^ k1, b ^ tag ^ k2) ^ fold(c ^ k0, d ^ seed);
+  }
+};
+
+// The codes of labels met before in one call, keyed by their bytes held in
+// the slot (Bytes: how many): a repeated label is found again with a
+// multiply and one slot read, without hashing it for the vocabulary or
+// reading the stored label. Used while the vocabulary is small enough to
+// stay in the caches (a larger one is read with prefetches, which a memo
+// that size would not beat), so it stays small too. Bounded, and seeded like
+// the vocabulary; probes are cut short, so no input makes it slow.
+template <class Bytes>
 class LabelMemo {
  public:
   // What an encoding call remembers of a label it does not know, and gives
@@ -488,37 +527,24 @@ class LabelMemo {
 
  private:
   struct Slot {
-    uint64_t a, b;
+    Bytes bytes;
     uint32_t tag;  // 0: empty
     Code code;
   };
 
  public:
-  // A label as the memo keys it; `tag` 0 when it is too long to keep.
+  // A label as the memo keys it; `tag` 0 when its length is not the memo's.
   struct Probe {
-    uint64_t a, b;
+    Bytes bytes;
     uint32_t tag;
   };
 
   // The bytes of a label (n of them, `kind` bytes per character for text).
   [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n, int kind) noexcept {
-    using detail::load32;
-    using detail::load64;
-    Probe probe{0, 0, 0};
-    if (n > 16) return probe;
-    const auto* p = static_cast<const unsigned char*>(data);
-    if (n >= 8) {
-      probe.a = load64(p);
-      probe.b = load64(p + n - 8);
-    } else if (n >= 4) {
-      probe.a = load32(p);
-      probe.b = load32(p + n - 4);
-    } else if (n > 0) {
-      probe.a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    }
-    // With the length, the first and last bytes read are the whole label.
-    probe.tag = static_cast<uint32_t>(n << 3) | static_cast<uint32_t>(kind);
-    return probe;
+    if (n < Bytes::fewest || n > Bytes::most) return Probe{{}, 0};
+    // With the length, the bytes read are the whole label.
+    return Probe{Bytes::of(static_cast<const unsigned char*>(data), n),
+                 static_cast<uint32_t>(n << 3) | static_cast<uint32_t>(kind)};
   }
 
   // Looks labels up. What it reads is copied out of the memo: a loop that
@@ -532,7 +558,7 @@ class LabelMemo {
       size_t i = slot_of(probe, seed_, mask_);
       for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
-        if (slot.tag == probe.tag && slot.a == probe.a && slot.b == probe.b) return slot.code;
+        if (slot.tag == probe.tag && slot.bytes == probe.bytes) return slot.code;
         if (slot.tag == 0) return CodeIndex::none;
       }
       return CodeIndex::none;
@@ -562,7 +588,7 @@ class LabelMemo {
     size_t i = slot_of(probe, hash_seed, mask_);
     for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
       if (slots_[i].tag == 0) {
-        slots_[i] = Slot{probe.a, probe.b, probe.tag, code};
+        slots_[i] = Slot{probe.bytes, probe.tag, code};
         ++count_;
         return;
       }
@@ -580,21 +606,20 @@ class LabelMemo {
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
 
   static size_t slot_of(const Probe& probe, uint64_t seed, size_t mask) noexcept {
-    using namespace detail;
-    return static_cast<size_t>(fold(probe.a ^ seed ^ k1, probe.b ^ probe.tag ^ k2)) & mask;
+    return static_cast<size_t>(probe.bytes.mix(seed, probe.tag)) & mask;
   }
 
   bool grow() noexcept {
     const size_t capacity = slots_ ? 2 * (mask_ + 1) : min_slots;
     std::unique_ptr<Slot[]> fresh(new (std::nothrow) Slot[capacity]);
     if (!fresh) return false;
-    std::fill_n(fresh.get(), capacity, Slot{0, 0, 0, 0});
+    std::fill_n(fresh.get(), capacity, Slot{{}, 0, 0});
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
     const size_t old_capacity = old ? mask_ + 1 : 0;
     mask_ = capacity - 1;
     count_ = 0;
     for (size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].tag != 0) insert(Probe{old[i].a, old[i].b, old[i].tag}, old[i].code);
+      if (old[i].tag != 0) insert(Probe{old[i].bytes, old[i].tag}, old[i].code);
     }
     return true;
   }
@@ -604,12 +629,15 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-[[gnu::always_inline]] inline LabelMemo::Probe probe_of(const Text& text) noexcept {
-  return LabelMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
+using ShortMemo = LabelMemo<ShortBytes>;
+using LongMemo = LabelMemo<LongBytes>;
+
+[[gnu::always_inline]] inline ShortMemo::Probe probe_of(const Text& text) noexcept {
+  return ShortMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
 }
 
-[[gnu::always_inline]] inline LabelMemo::Probe probe_of(std::string_view bytes) noexcept {
-  return LabelMemo::probe_of(bytes.data(), bytes.size(), 1);
+[[gnu::always_inline]] inline ShortMemo::Probe probe_of(std::string_view bytes) noexcept {
+  return ShortMemo::probe_of(bytes.data(), bytes.size(), 1);
 }
 
 // Items of this layout are known to the memo by their bytes as source_in
@@ -622,12 +650,11 @@ constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::L
 // The memo's probe of an item's bytes from source_in. UTF-8 beyond ASCII
 // is tagged apart, so that it never meets the same bytes as Latin-1 text;
 // `sure` bytes are ASCII already.
-template <class Key, bool sure>
-[[gnu::always_inline]] inline LabelMemo::Probe source_probe(const char* p, size_t n) noexcept {
-  LabelMemo::Probe probe = LabelMemo::probe_of(p, n, PyUnicode_1BYTE_KIND);
+template <class Memo, class Key, bool sure>
+[[gnu::always_inline]] inline typename Memo::Probe source_probe(const char* p, size_t n) noexcept {
+  typename Memo::Probe probe = Memo::probe_of(p, n, PyUnicode_1BYTE_KIND);
   if constexpr (std::is_same_v<Key, Text> && !sure) {
-    // The probe holds every byte of a label short enough to have a tag.
-    if (probe.tag != 0 && ((probe.a | probe.b) & 0x8080808080808080ull) != 0) probe.tag |= 2;
+    if (probe.tag != 0 && (probe.bytes.bits() & 0x8080808080808080ull) != 0) probe.tag |= 2;
   }
   return probe;
 }
@@ -753,7 +780,8 @@ struct ColumnReader {
     const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
     bool direct = false;                // learning with the lock held, no lookup pass first
     int64_t section = section_items;    // the next section's length
-    LabelMemo memo;
+    ShortMemo memo;
+    LongMemo long_memo;  // labels of 17 to 32 bytes
   };
 
   // -- the methods ------------------------------------------------------------
@@ -1051,12 +1079,12 @@ struct ColumnReader {
     // Local copies, kept in registers across the stores of codes.
     const Chunk c = chunk;
     const Hit on_hit = hit;
-    LabelMemo::Reader memo = reading.memo.reader();
+    ShortMemo::Reader memo = reading.memo.reader();
     size_t at = index;
     bool ok = true;
     int64_t i = place.item;
     for (; i < stop; ++i, ++at) {
-      LabelMemo::Probe probe;
+      ShortMemo::Probe probe;
       if (!memo_probe<L, sure>(reading, c, i, probe)) {
         if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
         ok = false;
@@ -1067,7 +1095,7 @@ struct ColumnReader {
         on_hit(at, code);
         continue;
       }
-      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
+      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, hit, visit)) {
         ok = false;
         break;
       }
@@ -1078,46 +1106,59 @@ struct ColumnReader {
     return ok;
   }
 
-  // An item the memo does not hold, read again, visited, and then
-  // remembered. Out of line and given no local of the loop, so that the loop
-  // keeps its key and probe in registers.
-  template <Chunk::Layout L, bool sure, class Visit>
-  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
-    Key key;
-    LabelMemo::Probe probe;
-    if (!label_and_probe<L, sure>(reading, c, at.item, key, probe)) return false;
-    Code code = CodeIndex::none;
-    if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) reading.memo.insert(probe, code);
-    return true;
-  }
-
-  // Item i as a label, and the memo's probe of it: false with the failure
-  // recorded when it is no label.
-  template <Chunk::Layout L, bool sure>
-  static bool label_and_probe(Reading& reading, const Chunk& c, int64_t i, Key& key, LabelMemo::Probe& probe) {
+  // An item the memo does not hold, read again: a label of 17 to 32 bytes
+  // is looked for in the long memo first, before it is made a label;
+  // otherwise it is visited, and then remembered. Out of line and given no
+  // local of the loop, so that the loop keeps its probe in registers.
+  template <Chunk::Layout L, bool sure, class Hit, class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Hit& hit,
+                                          Visit& visit) {
     using namespace column_detail;
     const char* p = nullptr;
     size_t n = 0;
-    if (!source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure) ||
-        !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
-      return false;
+    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure)) return false;
+    if constexpr (memo_by_source<L, Key>) {
+      const Code known = reading.long_memo.reader().find(source_probe<LongMemo, Key, sure>(p, n));
+      if (known != CodeIndex::none) {
+        hit(index, known);
+        return true;
+      }
     }
-    probe = memo_by_source<L, Key> ? source_probe<Key, sure>(p, n) : probe_of(key);
+    Key key;
+    if (!key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) return false;
+    Code code = CodeIndex::none;
+    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (code != CodeIndex::none) remember<L, sure>(reading, p, n, key, code);
     return true;
+  }
+
+  // Puts the code of an item in the memo that fits it: p[0..n) are its
+  // bytes as source_in read them, `key` the label made of them.
+  template <Chunk::Layout L, bool sure>
+  static void remember(Reading& reading, const char* p, size_t n, const Key& key, Code code) noexcept {
+    using namespace column_detail;
+    if constexpr (memo_by_source<L, Key>) {
+      if (n > ShortBytes::most) {
+        reading.long_memo.insert(source_probe<LongMemo, Key, sure>(p, n), code);
+      } else {
+        reading.memo.insert(source_probe<ShortMemo, Key, sure>(p, n), code);
+      }
+    } else {
+      reading.memo.insert(probe_of(key), code);
+    }
   }
 
   // The memo's probe of item i: false with the failure recorded when the
   // item is missing or its buffers lie. An item known by its bytes is made a
   // label only on a miss, which key_from then checks.
   template <Chunk::Layout L, bool sure>
-  [[gnu::always_inline]] static bool memo_probe(Reading& reading, const Chunk& c, int64_t i, LabelMemo::Probe& probe) {
+  [[gnu::always_inline]] static bool memo_probe(Reading& reading, const Chunk& c, int64_t i, ShortMemo::Probe& probe) {
     using namespace column_detail;
     if constexpr (memo_by_source<L, Key>) {
       const char* p = nullptr;
       size_t n = 0;
       if (!source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure)) return false;
-      probe = source_probe<Key, sure>(p, n);
+      probe = source_probe<ShortMemo, Key, sure>(p, n);
     } else {
       Key key;
       if (!key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
@@ -1246,7 +1287,7 @@ struct ColumnReader {
       ok = walk_labels(
           labels, reading, chunks, end, place, out,
           [codes, rules](size_t i, Code code) {
-            if (code == LabelMemo::unknown) [[unlikely]] {
+            if (code == ShortMemo::unknown) [[unlikely]] {
               rules->coded_unknown(codes[i]);
             } else {
               codes[i] = code;
@@ -1260,7 +1301,7 @@ struct ColumnReader {
             }
             // Given its code: the memo keeps that too, for the rest of the call.
             if (!unknown_code(reading, codes[i])) return false;
-            code = LabelMemo::unknown;
+            code = ShortMemo::unknown;
             return true;
           },
           [&](size_t i) {
@@ -1334,19 +1375,27 @@ struct ColumnReader {
         if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
         const Miss& miss = reading.misses[k];
         const Chunk& c = chunks[miss.place.chunk];
-        Key key;
-        LabelMemo::Probe probe;
-        if (!column_detail::with_layout(c, [&](auto layout) {
-              return label_and_probe<layout(), false>(reading, c, miss.place.item, key, probe);
-            })) {
+        // Hashed again: the item read now may differ from the one looked up.
+        // A later section finds a new label in the memo; a later miss of it
+        // here was new only once.
+        const bool read = column_detail::with_layout(c, [&](auto layout) {
+          using namespace column_detail;
+          const char* p = nullptr;
+          size_t n = 0;
+          Key key;
+          if (!source_in<layout(), false, Key>(c, miss.place.item, reading.null_item, p, n, reading.failure) ||
+              !key_from<layout(), false>(c, p, n, reading.scratch[0], key, reading.failure)) {
+            return false;
+          }
+          const size_t known = labels.size();
+          const Code code = labels.learn(key, Store::hash(key));
+          if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout(), false>(reading, p, n, key, code);
+          return true;
+        });
+        if (!read) {
           refused = true;
           return;
         }
-        // Hashed again: the item read now may differ from the one looked up.
-        const size_t known = labels.size();
-        const Code code = labels.learn(key, Store::hash(key));
-        // A later section finds it in the memo; a later miss of it here was new only once.
-        if (labels.size() > known && !labels.index.wants_prefetch()) reading.memo.insert(probe, code);
       }
     });
     if (ok && refused) raise(reading.failure);
