@@ -643,7 +643,7 @@ using LongMemo = LabelMemo<LongBytes>;
 // Items of this layout are known to the memo by their bytes as source_in
 // reads them, so that a label met again is not made a label first: bytes,
 // and UTF-8 text. NumPy's UCS-4 elements are known by their text instead
-// (no element of four characters or more would fit in a probe).
+// (four bytes a character, and the element's trailing NULs: few would fit).
 template <Chunk::Layout layout, class Key>
 constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
 
@@ -974,17 +974,6 @@ struct ColumnReader {
 
   // -- labels in buffers ------------------------------------------------------
 
-  // Reads the labels key_at(k, key) -> bool, k = 0 .. m-1 (m <= block_items),
-  // into `block`, up to the first that is none, and hashes them.
-  template <class KeyAt>
-  static void fill_block(Block& block, size_t m, KeyAt&& key_at) {
-    for (; block.count < m; ++block.count) {
-      Key& key = block.keys[block.count];
-      if (!key_at(block.count, key)) break;
-      block.hashes[block.count] = Store::hash(key);
-    }
-  }
-
   // What encoding writes for a label never learnt: false when the rules
   // refuse it (failure recorded). Out of line, off the hot path.
   [[gnu::noinline]] static bool unknown_code(Reading& reading, size_t& code) noexcept {
@@ -1225,6 +1214,22 @@ struct ColumnReader {
     int64_t stop_;
   };
 
+  // Fills `block` with the labels of items first .. first+m-1 (m <=
+  // block_items), hashed, up to the first that is none: as `ahead` read
+  // them (null: nothing was loaded ahead), else by read(i, key, scratch) ->
+  // bool, which records why an item is none.
+  template <class Read>
+  static void fill_block(Reading& reading, Block& block, const Lookahead* ahead, int64_t first, size_t m,
+                         Read&& read) {
+    for (; block.count < m; ++block.count) {
+      const int64_t i = first + static_cast<int64_t>(block.count);
+      Key& key = block.keys[block.count];
+      if (ahead != nullptr && ahead->take(i, key, block.hashes[block.count])) continue;
+      if (!read(i, key, reading.scratch[block.count])) break;
+      block.hashes[block.count] = Store::hash(key);  // none ahead, or read ahead of nothing
+    }
+  }
+
   // walk_labels over the same items while the vocabulary outgrows the
   // caches: a block at a time, loading ahead of each block what its lookups
   // will read. An item read ahead as none is read again, with its failure
@@ -1245,15 +1250,10 @@ struct ColumnReader {
         }
       });
       Block block;
-      size_t j = 0;
-      for (; j < m; ++j) {
-        const int64_t i = b + static_cast<int64_t>(j);
-        Key& key = block.keys[j];
-        if (ahead.take(i, key, block.hashes[j])) continue;
-        if (!column_detail::key_in<L, sure>(c, i, reading.null_item, reading.scratch[j], key, reading.failure)) break;
-        block.hashes[j] = Store::hash(key);  // the buffers changed meanwhile
-      }
-      block.count = j;
+      fill_block(reading, block, &ahead, b, m, [&](int64_t i, Key& key, TextScratch& scratch) {
+        return column_detail::key_in<L, sure>(c, i, reading.null_item, scratch, key, reading.failure);
+      });
+      const size_t j = block.count;
       for (size_t k = 0; k < block.count; ++k) {
         Code code = CodeIndex::none;
         if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
@@ -1666,13 +1666,12 @@ struct ColumnReader {
     Lookahead ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
     for (size_t b = from; b < reading.used_count;) {
       const size_t m = std::min(block_items, reading.used_count - b);
-      if (prefetch) {
-        ahead.advance(labels, static_cast<int64_t>(b + m), [&](int64_t q, Key& key, TextScratch& scratch) {
-          return entry_key(reading, c, used[q], scratch, key);
-        });
-      }
+      const auto read = [&](int64_t q, Key& key, TextScratch& scratch) {
+        return entry_key(reading, c, used[q], scratch, key);
+      };
+      if (prefetch) ahead.advance(labels, static_cast<int64_t>(b + m), read);
       Block block;
-      fill_block(block, m, [&](size_t k, Key& key) { return entry_key(reading, c, used[b + k], reading.scratch[k], key); });
+      fill_block(reading, block, prefetch ? &ahead : nullptr, static_cast<int64_t>(b), m, read);
       for (size_t k = 0; k < block.count; ++k) {
         const Code code = labels.find(block.keys[k], block.hashes[k]);
         entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
