@@ -489,9 +489,8 @@ struct ShortBytes {
   }
   bool operator==(const ShortBytes&) const noexcept = default;
   uint64_t bits() const noexcept { return a | b; }  // every byte's top bit is among them
-  uint64_t mix(uint64_t seed, uint32_t tag) const noexcept {
-    using namespace detail;
-    return fold(a ^ seed ^ k1, b ^ tag ^ k2);
+  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
+    return detail::fold(a ^ key.word[0], b ^ tag ^ key.word[1]);
   }
 };
 
@@ -505,9 +504,9 @@ struct LongBytes {
   }
   bool operator==(const LongBytes&) const noexcept = default;
   uint64_t bits() const noexcept { return a | b | c | d; }
-  uint64_t mix(uint64_t seed, uint32_t tag) const noexcept {
-    using namespace detail;
-    return fold(a ^ seed ^ k1, b ^ tag ^ k2) ^ fold(c ^ k0, d ^ seed);
+  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
+    using detail::fold;
+    return fold(a ^ key.word[0], b ^ tag ^ key.word[1]) ^ fold(c ^ key.word[2], d ^ key.word[3]);
   }
 };
 
@@ -516,7 +515,7 @@ struct LongBytes {
 // multiply and one slot read, without hashing it for the vocabulary or
 // reading the stored label. Used while the vocabulary is small enough to
 // stay in the caches (a larger one is read with prefetches, which a memo
-// that size would not beat), so it stays small too. Bounded, and seeded like
+// that size would not beat), so it stays small too. Bounded, and keyed like
 // the vocabulary; probes are cut short, so no input makes it slow.
 template <class Bytes>
 class LabelMemo {
@@ -555,7 +554,7 @@ class LabelMemo {
    public:
     [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
       if (probe.tag == 0) return CodeIndex::none;
-      size_t i = slot_of(probe, seed_, mask_);
+      size_t i = slot_of(probe, key_, mask_);
       for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.tag == probe.tag && slot.bytes == probe.bytes) return slot.code;
@@ -568,7 +567,7 @@ class LabelMemo {
     friend class LabelMemo;
     const Slot* slots_;
     size_t mask_;
-    uint64_t seed_;
+    HashKey key_;
   };
 
   Reader reader() const noexcept {
@@ -576,7 +575,7 @@ class LabelMemo {
     Reader reader;
     reader.slots_ = slots_ ? slots_.get() : no_slots;
     reader.mask_ = slots_ ? mask_ : 0;
-    reader.seed_ = hash_seed;
+    reader.key_ = hash_key;
     return reader;
   }
 
@@ -585,7 +584,7 @@ class LabelMemo {
   void insert(const Probe& probe, Code code) noexcept {
     if (probe.tag == 0 || full()) return;
     if (2 * (count_ + 1) > capacity() && !grow()) return;
-    size_t i = slot_of(probe, hash_seed, mask_);
+    size_t i = slot_of(probe, hash_key, mask_);
     for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
       if (slots_[i].tag == 0) {
         slots_[i] = Slot{probe.bytes, probe.tag, code};
@@ -605,8 +604,8 @@ class LabelMemo {
 
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
 
-  static size_t slot_of(const Probe& probe, uint64_t seed, size_t mask) noexcept {
-    return static_cast<size_t>(probe.bytes.mix(seed, probe.tag)) & mask;
+  static size_t slot_of(const Probe& probe, const HashKey& key, size_t mask) noexcept {
+    return static_cast<size_t>(probe.bytes.mix(key, probe.tag)) & mask;
   }
 
   bool grow() noexcept {

@@ -1,11 +1,9 @@
 // The non-template helpers of the shared encoder logic: code buffers, the
-// gate's wait, the fork generation and the hash seed.
+// gate's wait and the fork generation.
 #include "encoder.hpp"
 
 #include <pthread.h>
-#include <sys/random.h>
 
-#include <chrono>
 #include <cstring>
 
 namespace tarvik {
@@ -165,21 +163,6 @@ void Gate::wait_slow() {
     }
     without_gil([&]() noexcept { readers_.wait(readers, std::memory_order_acquire); });
   }
-}
-
-// -- the hash seed -------------------------------------------------------------
-
-uint64_t hash_seed = 0;
-
-void draw_hash_seed() noexcept {
-  uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    // No entropy yet (very early boot): the clock and an address still
-    // differ from one process to the next.
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           reinterpret_cast<uintptr_t>(&seed);
-  }
-  hash_seed = seed;
 }
 
 }  // namespace tarvik

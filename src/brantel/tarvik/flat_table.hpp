@@ -7,8 +7,8 @@
 // touching a label, and most mismatches are rejected without reading one.
 // Capacity is a power of two, at most half full; probing is linear.
 //
-// Labels are hashed with a seeded hash of their bytes; the seed is drawn per
-// process, so nobody who chooses the labels can aim them at one slot.
+// Labels are hashed with a keyed hash of their bytes (hash.hpp), so nobody
+// who chooses the labels can aim them at one slot.
 #pragma once
 
 #include <cstddef>
@@ -20,39 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "hash.hpp"
+
 namespace tarvik {
-
-// -- hashing -----------------------------------------------------------------
-
-// The per-process seed: drawn once at import, before any table exists.
-extern uint64_t hash_seed;
-void draw_hash_seed() noexcept;
-
-namespace detail {
-
-inline uint64_t load64(const void* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint64_t load32(const void* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Folds the 128-bit product: every input bit reaches every output bit.
-inline uint64_t fold(uint64_t a, uint64_t b) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-constexpr uint64_t k0 = 0x9e3779b97f4a7c15ull;
-constexpr uint64_t k1 = 0xd6e8feb86659fd93ull;
-constexpr uint64_t k2 = 0xa0761d6478bd642full;
-
-}  // namespace detail
 
 // Do a and b hold the same n bytes? Short runs without a call.
 inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
@@ -63,60 +33,6 @@ inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
     return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
   }
   return n == 0 || std::memcmp(a, b, n) == 0;
-}
-
-namespace detail {
-
-inline uint32_t finish_hash(uint64_t h, uint64_t a, uint64_t b, size_t n) noexcept {
-  h = fold(a ^ k1, b ^ h);
-  h = fold(h ^ k2, n ^ hash_seed ^ k0);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-// hash_bytes of more than 16 bytes.
-[[gnu::noinline]] inline uint32_t hash_long(const unsigned char* p, size_t n) noexcept {
-  const unsigned char* const data = p;
-  uint64_t h = hash_seed ^ (n * k0);
-  size_t left = n;
-  // Two independent lanes, so long labels are not one chain of multiplies.
-  uint64_t h2 = h ^ k2;
-  while (left > 32) {
-    h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
-    h2 = fold(load64(p + 16) ^ k2, load64(p + 24) ^ h2);
-    p += 32;
-    left -= 32;
-  }
-  h ^= h2;
-  if (left > 16) {
-    h = fold(load64(p) ^ k1, load64(p + 8) ^ h);
-  }
-  // The last 16 bytes, overlapping what came before when need be.
-  const unsigned char* tail = data + n - 16;
-  return finish_hash(h, load64(tail), load64(tail + 8), n);
-}
-
-}  // namespace detail
-
-// A 32-bit hash of n bytes under the process seed. Labels of up to 16 bytes,
-// the most common, are hashed inline.
-[[gnu::always_inline]] inline uint32_t hash_bytes(const void* data, size_t n) noexcept {
-  using namespace detail;
-  const auto* p = static_cast<const unsigned char*>(data);
-  if (n > 16) return hash_long(p, n);
-  uint64_t a, b;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    b = 0;
-  } else {
-    a = b = 0;
-  }
-  return finish_hash(hash_seed ^ (n * k0), a, b, n);
 }
 
 // -- the index -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "kernels.hpp"
 
 #include "callframe.hpp"
+#include "hash.hpp"
 #include "module.hpp"
 
 namespace tarvik {
@@ -19,6 +20,7 @@ namespace {
 const Site learn_site{nullptr, "brantel._kernels.learn"};
 const Site encode_site{nullptr, "brantel._kernels.encode"};
 const Site size_site{nullptr, "brantel._kernels.size"};
+const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site init_site{nullptr, "init brantel._kernels"};
 
 // The table for the encoder's type (or a subclass of it); TypeError otherwise.
@@ -92,6 +94,31 @@ PyObject* size(PyObject*, PyObject* encoder) {
   return count;
 }
 
+// hash_bytes(data, key=None) -> the labels' 32-bit hash of the bytes of
+// `data`, under the process's key or under `key` (four ints below 2**64).
+// For tests: that every byte and every key word reaches the hash.
+PyObject* hash_bytes(PyObject*, PyObject* args) {
+  Py_buffer data;
+  PyObject* key_words = Py_None;
+  if (!PyArg_ParseTuple(args, "y*|O:hash_bytes", &data, &key_words)) return TARVIK_FAIL(hash_site);
+  HashKey key = hash_key;
+  bool ok = true;
+  if (key_words != Py_None) {
+    if (!PyTuple_Check(key_words) || PyTuple_GET_SIZE(key_words) != 4) {
+      PyErr_SetString(PyExc_TypeError, "key must be a tuple of 4 ints");
+      ok = false;
+    }
+    for (Py_ssize_t i = 0; ok && i < 4; ++i) {
+      key.word[i] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(key_words, i));
+      ok = !PyErr_Occurred();
+    }
+  }
+  const uint32_t hash = ok ? tarvik::hash_bytes(data.buf, static_cast<size_t>(data.len), key) : 0;
+  PyBuffer_Release(&data);
+  if (!ok) return TARVIK_FAIL(hash_site);
+  return PyLong_FromUnsignedLong(hash);
+}
+
 // The records it reads belong to brantel.tarvik: refuse to run without it, or
 // in an interpreter other than the one that loaded it.
 int kernels_exec(PyObject*) {
@@ -108,6 +135,7 @@ PyMethodDef kernel_functions[] = {
     {"learn", as_method(learn), METH_VARARGS, nullptr},
     {"encode", as_method(encode), METH_VARARGS, nullptr},
     {"size", as_method(size), METH_O, nullptr},
+    {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

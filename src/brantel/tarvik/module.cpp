@@ -6,7 +6,7 @@
 
 #include "callframe.hpp"
 #include "module.hpp"
-#include "flat_table.hpp"
+#include "hash.hpp"
 #include "encoder.hpp"
 
 namespace tarvik {
@@ -95,7 +95,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 // Once per process, before the first encoder exists.
 void prepare_engine() {
   static const bool prepared = [] {
-    draw_hash_seed();
+    draw_hash_key();
     watch_forks();
     return true;
   }();
