@@ -828,3 +828,68 @@ def test_buffers_changed_by_a_thread_while_they_are_read(arrow_type):
         """,
         timeout=300,
     )
+
+
+# A thread that rewrites a column's bytes while it is learnt flips each label
+# between two forms of the same length. Whichever form is read, the vocabulary
+# must stay sound: no label twice, every class found by transform, every
+# state loadable again.
+_RACING_WRITER = """
+import pickle, threading
+import numpy as np, pyarrow as pa
+from brantel import BytesLabelEncoder, StringLabelEncoder
+n = 50_000
+forms = [np.array([b"%060d" % i for i in range(n)], "S64"), np.array([b"%060dZZZZ" % i for i in range(n)], "S64")]
+form = {form!r}
+if form.startswith("numpy"):
+    work = forms[0].copy() if form == "numpy S" else forms[0].astype("U64")
+    flips = [f.view(np.uint8) if form == "numpy S" else f.astype("U64").view(np.uint8) for f in forms]
+    column, target = work, work.view(np.uint8)
+else:
+    data = forms[0].view(np.uint8).copy()
+    flips, target = [f.view(np.uint8) for f in forms], data
+    arrow_type = {{"arrow binary": pa.binary(), "arrow string": pa.string(), "arrow large string": pa.large_string(),
+                   "arrow string view": pa.string_view(), "arrow dictionary": pa.string()}}[form]
+    if form == "arrow string view":
+        offsets = np.arange(0, 64 * (n + 1), 64, dtype=np.int32)
+        plain = pa.Array.from_buffers(pa.string(), n, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+        column = plain.cast(pa.string_view())  # views into the same data buffer
+    else:
+        width = np.int64 if arrow_type == pa.large_string() else np.int32
+        offsets = np.arange(0, 64 * (n + 1), 64, dtype=width)
+        column = pa.Array.from_buffers(arrow_type, n, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+        if form == "arrow dictionary":
+            column = pa.DictionaryArray.from_arrays(pa.array(np.arange(n, dtype=np.int32)), column)
+kind = BytesLabelEncoder if form in ("numpy S", "arrow binary") else StringLabelEncoder
+done = threading.Event()
+
+def flip():
+    k = 0
+    while not done.is_set():
+        np.copyto(target, flips[k & 1])
+        k += 1
+
+thread = threading.Thread(target=flip)
+thread.start()
+try:
+    for _ in range(40):
+        encoder = kind()
+        encoder.partial_fit(column)
+        encoder.finalize()
+        classes = list(encoder.classes)
+        assert len(set(classes)) == len(classes), "a label learnt twice"
+        assert encoder.transform(classes).tolist() == list(range(len(classes))), "a class transform cannot find"
+        again = pickle.loads(pickle.dumps(encoder))
+        assert again.labels == encoder.labels
+finally:
+    done.set()
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("form", ["numpy S", "numpy U", "arrow binary", "arrow string", "arrow large string",
+                                  "arrow string view", "arrow dictionary"])
+def test_a_racing_writer_never_corrupts_the_vocabulary(form):
+    from conftest import run_python
+
+    run_python(_RACING_WRITER.format(form=form), timeout=300)

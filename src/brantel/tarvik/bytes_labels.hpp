@@ -42,12 +42,34 @@ class BytesStore {
     return label.size() == key.size() && same_bytes(label.data(), key.data(), key.size());
   }
 
-  void append(Key key) {
-    make_room(ends_.size() + 1, used_ + key.size());
-    if (!key.empty()) std::memcpy(arena_.get() + used_, key.data(), key.size());
-    used_ += key.size();
-    ends_.push_back(used_);
-  }
+  // Every label is copied: learning stores it before it looks for it.
+  static constexpr bool copies(Key) noexcept { return true; }
+
+  // A label being learnt, copied to the arena's end: the store keeps it
+  // with the next code when keep() is called, and drops it otherwise.
+  class Staged {
+   public:
+    Staged(BytesStore& store, Key key) : store_(store) {  // throws std::bad_alloc, nothing changed
+      store.make_room(store.ends_.size() + 1, store.used_ + key.size());
+      char* at = store.arena_.get() + store.used_;
+      if (!key.empty()) std::memcpy(at, key.data(), key.size());
+      copy_ = Key(at, key.size());
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    const Key& key() const noexcept { return copy_; }
+    Code keep() noexcept {
+      store_.used_ += copy_.size();
+      store_.ends_.push_back(store_.used_);  // room made: no allocation
+      return static_cast<Code>(store_.ends_.size() - 1);
+    }
+
+   private:
+    BytesStore& store_;
+    Key copy_;
+  };
+
+  void append(Key key) { Staged(*this, key).keep(); }
 
   // Puts label order[k] at position k, for a permutation of all codes.
   void reorder(const std::vector<Code>& order) {

@@ -176,11 +176,24 @@ struct Vocabulary {
 
   // The label's code, learning it with the next code when it is new.
   // Throws std::bad_alloc (nothing learnt) or what the store throws.
+  //
+  // A label read from a buffer is looked up as it lies there, but a new one
+  // is stored first and then looked for again, hashed and compared from the
+  // stored copy: a thread writing the buffer meanwhile can change which
+  // label is learnt, never make the vocabulary hold one label twice or one
+  // under another's hash.
   Code learn(const Key& key, uint32_t hash) {
-    return index.learn(hash, [&](Code code) { return store.equal(code, key); }, [&] {
-      store.append(key);
-      return static_cast<Code>(store.size() - 1);
-    });
+    if (!Store::copies(key)) {
+      return index.learn(hash, [&](Code code) { return store.equal(code, key); }, [&] {
+        store.append(key);
+        return static_cast<Code>(store.size() - 1);
+      });
+    }
+    if (const Code found = find(key, hash); found != CodeIndex::none) return found;
+    typename Store::Staged staged(store, key);
+    const Key& copy = staged.key();
+    return index.learn(Store::hash(copy), [&](Code code) { return store.equal(code, copy); },
+                       [&] { return staged.keep(); });
   }
 
   // Appends the labels other.store.key(order[0]), ... (each absent from this

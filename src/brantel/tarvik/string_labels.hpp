@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "flat_table.hpp"
@@ -48,6 +49,7 @@ class StringStore {
     objects_ = std::move(other.objects_);
     recent_ = std::move(other.recent_);
     recent_mask_ = other.recent_mask_;
+    staging_ = std::move(other.staging_);
     return *this;
   }
   ~StringStore() {
@@ -77,12 +79,47 @@ class StringStore {
   // Stores the label: the object itself, or a new exact str made from the
   // characters. Interpreter lock held.
   void append(const Text& text) {
+    if (copies(text)) {
+      Staged(*this, text).keep();
+      return;
+    }
     make_room(objects_.size() + 1);
-    PyObject* label = text.object != nullptr ? Py_NewRef(text.object)
-                                             : PyUnicode_FromKindAndData(text.kind, text.data, text.length);
-    if (label == nullptr) throw std::bad_alloc();  // the pending MemoryError wins
-    objects_.push_back(label);
+    objects_.push_back(Py_NewRef(text.object));
   }
+
+  // Characters from a buffer are copied into a label of their own before
+  // they are looked for again; a str object cannot change, and is kept.
+  static bool copies(const Text& text) noexcept { return text.object == nullptr; }
+
+  // A label being learnt from characters in a buffer: a new exact str made
+  // from a private copy of them (the interpreter reads its source twice, to
+  // size the string and to fill it). The store keeps it with the next code
+  // when keep() is called, and drops it otherwise. Interpreter lock held.
+  class Staged {
+   public:
+    Staged(StringStore& store, const Text& text) : store_(store) {  // throws; nothing changed then
+      store.make_room(store.objects_.size() + 1);
+      const size_t bytes = static_cast<size_t>(text.length) * static_cast<size_t>(text.kind);
+      if (store.staging_.size() < bytes) store.staging_.resize(bytes);
+      if (bytes > 0) std::memcpy(store.staging_.data(), text.data, bytes);
+      made_ = PyUnicode_FromKindAndData(text.kind, store.staging_.data(), text.length);
+      if (made_ == nullptr) throw std::bad_alloc();  // the pending MemoryError wins
+      copy_ = text_of(made_);
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() { Py_XDECREF(made_); }
+    const Text& key() const noexcept { return copy_; }
+    Code keep() noexcept {
+      store_.objects_.push_back(std::exchange(made_, nullptr));  // room made: no allocation
+      return static_cast<Code>(store_.objects_.size() - 1);
+    }
+
+   private:
+    StringStore& store_;
+    PyObject* made_ = nullptr;
+    Text copy_{};
+  };
 
   // Puts label order[k] at position k, for a permutation of all codes.
   void reorder(const std::vector<Code>& order) {
@@ -147,6 +184,7 @@ class StringStore {
   std::vector<PyObject*> objects_;  // owned references, in code order
   std::unique_ptr<Code[]> recent_;  // codes by address of the stored object
   size_t recent_mask_ = 0;
+  std::vector<unsigned char> staging_;  // a label's characters, copied before its str is made
 };
 
 using StringVocabulary = Vocabulary<StringStore>;
