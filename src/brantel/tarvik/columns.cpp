@@ -80,6 +80,20 @@ auto* append(Items& items, Args&&... args) {
   return element;
 }
 
+// Do entries [0, end) of `width` bytes each from `base` lie in the address
+// space, with byte offsets that an int64 holds? The interface gives no buffer
+// sizes: this is what can be checked of an extent before it is read.
+bool addressable(const void* base, int64_t end, int64_t width) noexcept {
+  if (end < 0 || end > std::numeric_limits<int64_t>::max() / width) return false;
+  const auto bytes = static_cast<uintptr_t>(end * width);
+  return bytes <= std::numeric_limits<uintptr_t>::max() - reinterpret_cast<uintptr_t>(base);
+}
+
+// Do the validity bits of items [0, offset + length) lie in the address space?
+bool bits_addressable(const ArrowArray& array) noexcept {
+  return addressable(array.buffers[0], (array.offset + array.length) / 8 + 1, 1);
+}
+
 bool refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool refuse(const char* format, ...) {
   char text[240];
@@ -732,6 +746,10 @@ bool ColumnBuilder::bind_array(const ArrowArray& array, const ArrowSchema& schem
       return refuse("invalid Arrow array: a dictionary array has 2 buffers, not %lld",
                     static_cast<long long>(array.n_buffers));
     }
+    if (!bits_addressable(array) || !addressable(array.buffers[1], array.offset + array.length, index.index_width)) {
+      return refuse("invalid Arrow array: length %lld at offset %lld", static_cast<long long>(array.length),
+                    static_cast<long long>(array.offset));
+    }
     if (array.dictionary == nullptr || array.dictionary->release == nullptr) {
       return refuse("invalid Arrow array: a dictionary array without its dictionary");
     }
@@ -758,9 +776,17 @@ bool ColumnBuilder::bind_values(const ArrowArray& array, Chunk::Layout layout, C
                   static_cast<long long>(array.offset));
   }
   const bool views = layout == Chunk::Layout::views;
-  if ((views ? array.n_buffers < 3 : array.n_buffers != 3) || array.buffers == nullptr) {
+  // A view names its buffer with an int32: at most 2**31 data buffers.
+  constexpr int64_t most_view_buffers = 3 + (int64_t{1} << 31);
+  if ((views ? array.n_buffers < 3 || array.n_buffers > most_view_buffers : array.n_buffers != 3) ||
+      array.buffers == nullptr) {
     return refuse("invalid Arrow array: %lld buffers for a %s array", static_cast<long long>(array.n_buffers),
                   views ? "view" : "string or binary");
+  }
+  const int64_t width = views ? 16 : layout == Chunk::Layout::offsets64 ? 8 : 4;
+  if (!bits_addressable(array) || !addressable(array.buffers[1], array.offset + array.length + !views, width)) {
+    return refuse("invalid Arrow array: length %lld at offset %lld", static_cast<long long>(array.length),
+                  static_cast<long long>(array.offset));
   }
   chunk.layout = layout;
   chunk.length = array.length;
@@ -795,9 +821,8 @@ bool ColumnBuilder::bind_values(const ArrowArray& array, Chunk::Layout layout, C
     return true;
   }
   const bool wide = layout == Chunk::Layout::offsets64;
-  const size_t width = wide ? 8 : 4;
   auto offset_at = [&](int64_t i) -> int64_t {
-    const char* at = chunk.values + static_cast<size_t>(i) * width;
+    const char* at = chunk.values + i * width;
     return wide ? load<int64_t>(at) : load<int32_t>(at);
   };
   chunk.first = offset_at(array.offset);
