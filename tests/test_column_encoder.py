@@ -170,24 +170,28 @@ def test_options_refused(options, error, message):
         pytest.param(np.uint64, 300, None, id="uint64"),
         pytest.param(np.int64, 300, None, id="int64"),
         pytest.param(np.uint8, 256, None, id="uint8 full"),
-        pytest.param(np.uint8, 257, "the codes of 257 labels do not fit dtype uint8 (at most 255)", id="uint8 over"),
+        pytest.param(np.uint8, 257, "learning stops before 'label 256', which would get code 256, beyond dtype uint8 (at most 255)", id="uint8 over"),
         pytest.param(np.int8, 128, None, id="int8 full"),
-        pytest.param("int8", 129, "the codes of 129 labels do not fit dtype int8 (at most 127)", id="int8 over"),
+        pytest.param("int8", 300, "learning stops before 'label 128', which would get code 128, beyond dtype int8 (at most 127)", id="int8 over"),
         pytest.param(np.dtype(">i2"), 300, None, id="big-endian int16"),
     ],
 )
 def test_dtype(dtype, count, outcome):
     labels = [f"label {i}" for i in range(count)]
-    encoder = ColumnEncoder(dtype=dtype).fit(labels)
+    encoder = ColumnEncoder(dtype=dtype)
     if outcome is None:
-        codes = encoder.transform(labels)
+        codes = encoder.fit(labels).transform(labels)
         assert codes.dtype == np.dtype(dtype)
         assert codes.tolist() == list(range(count))
         assert encoder.inverse_transform(codes).tolist() == labels
     else:
+        # Refused before the label that does not fit is learnt: the encoder keeps working.
         with pytest.raises(ValueError) as caught:
-            encoder.transform(labels)
+            encoder.fit(labels)
         assert str(caught.value) == outcome
+        fits = np.iinfo(dtype).max + 1
+        assert encoder.classes.tolist() == labels[:fits]
+        assert encoder.transform(labels[:fits]).tolist() == list(range(fits))
 
 
 @pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.dtype(">i8")])
@@ -210,14 +214,30 @@ def test_chosen_codes_may_be_the_top_codes():
             encoder.transform(["q", None] if "missing" in options else [None, "q"])
 
 
-def test_chosen_code_taken_by_learning():
-    encoder = ColumnEncoder(missing=2).fit(["a", "b"])
-    with pytest.raises(ValueError, match=r"^the missing code 2 is also the code of a learnt label \(learnt labels have codes 0 to 2\)$"):
-        encoder.partial_fit(["c"])
-    assert len(encoder) == 3  # learnt, then refused
-    learning = ColumnEncoder(unknown="learn", missing=1).fit(["a"])
-    with pytest.raises(ValueError, match=r"^the missing code 1 is also the code of a learnt label \(learnt labels have codes 0 to 1\)$"):
-        learning.transform(["b", None])
+@pytest.mark.parametrize(
+    "kind, options, learnt, chunk, message",
+    [
+        pytest.param("str", {"missing": 2}, "ab", "acbd", "learning stops before 'c', which would get code 2, the missing code (learnt labels have codes 0 to 1)", id="missing code"),
+        pytest.param("str", {"unknown": 1, "missing": 3}, "", "aab", "learning stops before 'b', which would get code 1, the unknown code (the learnt label has code 0)", id="unknown code"),
+        pytest.param("bytes", {"unknown": 0, "missing": 5}, "", "ab", "learning stops before b'a', which would get code 0, the unknown code (no labels are learnt)", id="bytes"),
+        pytest.param("number", {"missing": 2, "dtype": np.uint8}, "ab", "cd", "learning stops before 99.0, which would get code 2, the missing code (learnt labels have codes 0 to 1)", id="number"),
+        pytest.param("str", {"unknown": "learn", "missing": 1}, "a", "ab", "learning stops before 'b', which would get code 1, the missing code (the learnt label has code 0)", id="learning transform"),
+    ],
+)
+def test_learning_stops_before_a_chosen_code(kind, options, learnt, chunk, message):
+    make = KINDS[kind]
+    encoder = ColumnEncoder(kind, **options).fit([make(s) for s in learnt])
+    before = encoder.classes.tolist()
+    learn = encoder.transform if options.get("unknown") == "learn" else encoder.partial_fit
+    with pytest.raises(ValueError) as caught:
+        learn([make(s) for s in chunk] + [None])
+    assert str(caught.value) == message
+    # The labels before the refused one stay learnt; the encoder keeps working.
+    code = min(c for c in (options.get("unknown"), options["missing"]) if isinstance(c, int))
+    assert len(encoder) == code and encoder.classes.tolist()[: len(before)] == before
+    kept = encoder.classes.tolist()
+    assert encoder.transform(kept + [None]).tolist() == [*range(code), options["missing"]]
+    assert encoder.inverse_transform(list(range(code))).tolist() == kept
 
 
 # -- empty input ---------------------------------------------------------------------

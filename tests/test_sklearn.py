@@ -131,7 +131,7 @@ def test_errors_of_an_array_name_the_column_by_position():
         pytest.param({"encoded_missing_value": np.nan}, TypeError, "encoded_missing_value must be an int code, not nan", id="nan missing"),
         pytest.param({"encoded_missing_value": -1}, ValueError, "encoded_missing_value=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
         pytest.param({"dtype": np.float64}, ValueError, "dtype must be an integer type, not float64", id="float dtype"),
-        pytest.param({"encoded_missing_value": 1}, ValueError, "column 'colour': the missing code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)", id="code taken"),
+        pytest.param({"encoded_missing_value": 1}, ValueError, "column 'colour': learning stops before 'blue', which would get code 1, the missing code (the learnt label has code 0)", id="code taken"),
         pytest.param({"n_threads": 0}, ValueError, "n_threads must be None or an int >= 1, got 0", id="no threads"),
         pytest.param({"n_threads": 2.0}, ValueError, "n_threads must be None or an int >= 1, got 2.0", id="float threads"),
     ],
@@ -224,6 +224,18 @@ def test_pickle_round_trip(train):
     loaded = pickle.loads(pickle.dumps(encoder))
     assert loaded.transform(train).tolist() == encoder.transform(train).tolist()
     assert [c.tolist() for c in loaded.categories_] == [c.tolist() for c in encoder.categories_]
+
+
+def test_a_refused_learn_leaves_the_encoder_working(train):
+    encoder = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=2, dtype=np.int64).fit(train.iloc[:2])
+    with pytest.raises(ValueError, match=r"^column 'colour': learning stops before 'green', which would get code 2, the unknown code \(learnt labels have codes 0 to 1\)$"):
+        encoder.partial_fit(train)
+    assert encoder.categories_[0].tolist() == ["red", "blue"]
+    assert encoder.transform(train)[:, 0].tolist() == [0, 1, 0, 2]
+    narrow = OrdinalEncoder(dtype=np.int8)
+    with pytest.raises(ValueError, match=r"^column 0: learning stops before 'w128', which would get code 128, beyond dtype int8 \(at most 127\)$"):
+        narrow.fit([[f"w{i}"] for i in range(300)])
+    assert narrow.transform([["w127"]]).tolist() == [[127]]
 
 
 def test_inverse_transform_shape():

@@ -81,12 +81,21 @@ def _items_at(column: Any, positions: list[int]) -> list[Any]:
     return [found[position] for position in positions]
 
 
+def _shown(label: Any) -> str:
+    """A label as messages show it: exact str text, NumPy scalars as Python ones."""
+    if isinstance(label, str):
+        return repr(str.__str__(label))
+    return repr(label.item() if isinstance(label, np.generic) else label)
+
+
 def _shown_missing(item: Any) -> str:
     return "NaN" if isinstance(item, float) else repr(item)
 
 
 def _learnt(count: int) -> str:
-    return f"learnt labels have codes 0 to {count - 1}" if count else "no labels are learnt"
+    if count < 2:
+        return "the learnt label has code 0" if count else "no labels are learnt"
+    return f"learnt labels have codes 0 to {count - 1}"
 
 
 def _read_only(array: np.ndarray) -> np.ndarray:
@@ -158,6 +167,13 @@ class _CoreVocabulary:
             codes = codes.astype(np.uint64, order="C")  # what the core decodes
         return self.core.inverse_transform(codes)
 
+    def keep(self, count: int) -> None:
+        """Forgets every label but the first `count`: the core cannot, so a new one learns them again."""
+        labels = list(self.classes()[:count])  # the label objects themselves
+        self.core = type(self.core)()
+        self.core.partial_fit(labels)
+        self._classes = None
+
     def state(self) -> list[Any]:
         # Labels in code order: learning them again gives each its code back.
         # Exact str copies, as the core's own state holds (numpy.str_ labels).
@@ -220,11 +236,19 @@ class _NumberVocabulary:
         if len(new):
             distinct, first_seen = np.unique(new, return_index=True)
             new = distinct[np.argsort(first_seen)]
-            self._values = new if self._values is None else np.concatenate([self._values, new])
-            order = np.argsort(self._values, kind="stable")
-            self._index = (self._values[order], order)
-            self._classes = _read_only(self._values.view())
+            self._hold(new if self._values is None else np.concatenate([self._values, new]))
         return first, count
+
+    def _hold(self, values: np.ndarray) -> None:
+        """Makes `values` (distinct, in code order) the vocabulary."""
+        order = np.argsort(values, kind="stable")
+        self._values, self._index = values, (values[order], order)
+        self._classes = _read_only(values.view())
+
+    def keep(self, count: int) -> None:
+        """Forgets every label but the first `count`."""
+        assert self._values is not None
+        self._hold(self._values[:count])
 
     def encode(
         self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int
@@ -338,6 +362,10 @@ class ColumnEncoder:
         free = (code for code in range(_CODE_LIMIT - 1, 0, -1) if code not in chosen)
         self._unknown_code = self._unknown % _CODE_LIMIT if isinstance(self._unknown, int) else next(free)
         self._missing_code = self._missing % _CODE_LIMIT if isinstance(self._missing, int) else next(free)
+        # How many labels the vocabulary may hold: codes stop below the first
+        # chosen code not taken yet and at the top of the dtype.
+        chosen_codes = [code for code in (self._unknown, self._missing) if isinstance(code, int) and code >= 0]
+        self._capacity = min([np.iinfo(self._dtype).max + 1, *chosen_codes])
         self._vocabulary = _new_vocabulary(kind)
 
     # -- options and state ---------------------------------------------------
@@ -399,7 +427,6 @@ class ColumnEncoder:
         ``TypeError`` the same way. Returns the encoder.
         """
         self._learn(self._vocabulary.prepare(seq))
-        self._check_chosen_codes()
         return self
 
     def fit(self, seq: Iterable[Any]) -> ColumnEncoder:
@@ -409,8 +436,24 @@ class ColumnEncoder:
 
     def _learn(self, column: Any) -> None:
         first, _ = self._vocabulary.learn(column, self._missing == "error")
+        self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
             raise self._missing_error(column, first)
+
+    def _refuse_past_capacity(self) -> None:
+        """Forgets the labels just learnt from the first one whose code would be a chosen
+        code or beyond the dtype, and raises."""
+        capacity = self._capacity
+        if len(self._vocabulary) <= capacity:
+            return
+        label = self._vocabulary.classes()[capacity]
+        self._vocabulary.keep(capacity)
+        names = [name for name in ("unknown", "missing") if getattr(self, f"_{name}") == capacity]
+        if names:
+            why = f"the {names[0]} code ({_learnt(capacity)})"
+        else:
+            why = f"beyond dtype {self._dtype} (at most {capacity - 1})"
+        raise ValueError(f"learning stops before {_shown(label)}, which would get code {capacity}, {why}")
 
     # -- encoding and decoding ------------------------------------------------
 
@@ -435,10 +478,7 @@ class ColumnEncoder:
         return self._encode(column)
 
     def _encode(self, column: Any) -> np.ndarray:
-        self._check_chosen_codes()
-        count, limit = len(self), np.iinfo(self._dtype).max
-        if count - 1 > limit:
-            raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
+        self._check_capacity()  # the core may have learnt by itself
         codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
         self._check_codes(column, codes, missing if self._missing == "error" else 0,
                           unknown if self._unknown == "error" else 0)
@@ -456,11 +496,16 @@ class ColumnEncoder:
             raise self._missing_error(column, first_missing[0])
         raise self._unknown_error(column, unknowns, unknown, len(codes))
 
-    def _check_chosen_codes(self) -> None:
+    def _check_capacity(self) -> None:
+        """ValueError if the vocabulary holds a chosen code or codes beyond the dtype."""
         count = len(self)
+        if count <= self._capacity:
+            return
         for name, code in (("unknown", self._unknown), ("missing", self._missing)):
             if isinstance(code, int) and 0 <= code < count:
                 raise ValueError(f"the {name} code {code} is also the code of a learnt label ({_learnt(count)})")
+        limit = np.iinfo(self._dtype).max
+        raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
 
     def _missing_error(self, column: Any, position: int) -> MissingValueError:
         item = column[0][position] if self._kind == "number" else _items_at(column, [position])[0]

@@ -309,12 +309,12 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         reset = not hasattr(self, "encoders_")
         columns = self._columns(X, reset=reset, fitting=True)
         if reset:
-            encoders = [ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)]
-        else:
-            encoders = self.encoders_
+            # Kept even if learning is refused, with the labels before the refusal, as ColumnEncoder keeps them.
+            self.encoders_ = [
+                ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)
+            ]
         table = _table(columns, options["dtype"]) if coded else None
-        results = self._each_column(work, encoders, columns, table)
-        self.encoders_ = encoders
+        results = self._each_column(work, self.encoders_, columns, table)
         return table if coded else results
 
     def inverse_transform(self, X: Any) -> np.ndarray:
