@@ -427,6 +427,47 @@ def test_pickle_and_copy(kind):
         assert len(encoder) == 3
 
 
+class Forged:
+    """Pickles as a ColumnEncoder whose state is (options, labels)."""
+
+    def __init__(self, options, labels):
+        self.state = (options, labels)
+
+    def __reduce__(self):
+        return (ColumnEncoder().__reduce__()[0], self.state)
+
+
+STR, BYTES, NUMBER = (("str", "error", "error", "<i8"), ("bytes", "error", "error", "<i8"), ("number", "error", "error", "<i8"))
+
+# id: (options, labels, what is wrong)
+HOSTILE_STATES = {
+    "a label twice": (STR, ["a", "b", "a"], "label 'a' is at positions 0 and 2"),
+    "a str for the labels": (STR, "abc", "the labels must be a list, not str"),
+    "a label of the wrong type": (STR, ["a", 1], "label 1 is int, not str"),
+    "str labels for bytes": (BYTES, [b"a", "b"], "label 1 is str, not bytes"),
+    "bytes twice": (BYTES, [b"a", bytearray(b"a")], "label bytearray(b'a') is at positions 0 and 1"),
+    "NaN among numbers": (NUMBER, np.array([1.0, math.nan]), "label 1 is NaN, a missing value"),
+    "a number twice": (NUMBER, np.array([2.0, 1.0, 2.0]), "label 2.0 is at positions 0 and 2"),
+    "numbers in a list": (NUMBER, [1.0], "the labels must be a one-dimensional array of numbers, not list"),
+    "numbers as objects": (NUMBER, np.array([1.0], dtype=object), "the labels must be a one-dimensional array of numbers, not an array of object and shape (1,)"),
+    "the missing code taken": (("str", "error", 0, "<i8"), ["a"], "the missing code 0 is also the code of a learnt label (the learnt label has code 0)"),
+    "the unknown code taken": (("number", 1, "error", "<i8"), np.array([5, 6, 7]), "the unknown code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)"),
+    "codes beyond the dtype": (("str", "error", "error", "|i1"), [f"{i}" for i in range(200)], "the codes of 200 labels do not fit dtype int8 (at most 127)"),
+    "a bad kind": (("int", "error", "error", "<i8"), [], "kind must be 'str', 'bytes' or 'number', not 'int'"),
+    "a bad dtype": (("str", "error", "error", "nonsense"), [], "dtype must be an integer type, not 'nonsense'"),
+    "a code outside the dtype": (("str", -1, "error", "<u8"), [], "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)"),
+    "options in a list": (list(STR), [], "the options must be a tuple (kind, unknown, missing, dtype), not ['str', 'error', 'error', '<i8']"),
+    "three options": (STR[:3], [], "the options must be a tuple (kind, unknown, missing, dtype), not ('str', 'error', 'error')"),
+}
+
+
+@pytest.mark.parametrize("options, labels, wrong", HOSTILE_STATES.values(), ids=HOSTILE_STATES.keys())
+def test_hostile_state_refused(options, labels, wrong):
+    with pytest.raises(ValueError) as caught:
+        pickle.loads(pickle.dumps(Forged(options, labels)))
+    assert type(caught.value) is ValueError and str(caught.value) == f"invalid ColumnEncoder state: {wrong}"
+
+
 def test_pickle_keeps_exact_str():
     encoder = ColumnEncoder().fit([np.str_("x"), np.str_("y")])  # str subclass labels
     assert type(encoder.classes[0]) is np.str_

@@ -238,6 +238,46 @@ def test_a_refused_learn_leaves_the_encoder_working(train):
     assert narrow.transform([["w127"]]).tolist() == [[127]]
 
 
+GONE = object()
+
+
+def forged(state, **changes):
+    """A copy of an OrdinalEncoder state with some entries changed (GONE: removed)."""
+    state = dict(state, **changes)
+    return {name: value for name, value in state.items() if value is not GONE}
+
+
+# id: (changes to a fitted encoder's state, what is wrong)
+HOSTILE_STATES = {
+    "fewer encoders than features": (lambda s: forged(s, encoders_=s["encoders_"][:2]), "2 column encoders for n_features_in_=3"),
+    "no n_features_in_": (lambda s: forged(s, n_features_in_=GONE), "3 column encoders for n_features_in_=None"),
+    "encoders in a tuple": (lambda s: forged(s, encoders_=tuple(s["encoders_"])), "encoders_ must be a list, not tuple"),
+    "not an encoder": (lambda s: forged(s, encoders_=[*s["encoders_"][:2], "count"]), "encoders_[2] is str, not a ColumnEncoder"),
+    "too few names": (lambda s: forged(s, feature_names_in_=s["feature_names_in_"][:2]), "feature_names_in_ is 2 names for n_features_in_=3"),
+    "names in a list": (lambda s: forged(s, feature_names_in_=["a", "b", "c"]), "feature_names_in_ is a list for n_features_in_=3"),
+    "an encoder the parameters do not make": (
+        lambda s: forged(s, dtype=np.int32),
+        "encoders_[0] is ColumnEncoder(kind='str', unknown=-1, missing=-2, dtype='int64'), where the parameters make ColumnEncoder(kind='str', unknown=-1, missing=-2, dtype='int32')",
+    ),
+    "a bad parameter": (lambda s: forged(s, handle_unknown="ignore"), "handle_unknown must be 'error' or 'use_encoded_value', got 'ignore'"),
+    "a parameter missing": (lambda s: forged(s, dtype=GONE), "the parameter dtype is missing"),
+    "not a dict": (lambda s: list(s.items()), "the state must be a dict, not list"),
+}
+
+
+@pytest.mark.parametrize("change, wrong", HOSTILE_STATES.values(), ids=HOSTILE_STATES.keys())
+def test_hostile_state_refused(train, change, wrong):
+    fitted = lenient().fit(train)
+    state = change(fitted.__getstate__())
+    fresh = OrdinalEncoder.__new__(OrdinalEncoder)  # as pickle makes it
+    for encoder in (fresh, fitted):
+        before = dict(vars(encoder))
+        with pytest.raises(ValueError) as caught:
+            encoder.__setstate__(state)
+        assert type(caught.value) is ValueError and str(caught.value) == f"invalid OrdinalEncoder state: {wrong}"
+        assert vars(encoder) == before  # nothing loaded
+
+
 def test_inverse_transform_shape():
     encoder = OrdinalEncoder().fit([["a", "b"]])
     with pytest.raises(ValueError, match=r"^expected codes of shape \(n, 2\), got shape \(2,\)$"):

@@ -88,6 +88,17 @@ def _shown(label: Any) -> str:
     return repr(label.item() if isinstance(label, np.generic) else label)
 
 
+def _repeated(labels: list[Any]) -> str:
+    """The message for the first label that `labels` holds twice."""
+    seen: dict[Any, int] = {}
+    for position, label in enumerate(labels):
+        key = bytes(label) if isinstance(label, bytearray) else label
+        if key in seen:
+            return f"label {_shown(label)} is at positions {seen[key]} and {position}"
+        seen[key] = position
+    raise AssertionError("no label repeats")
+
+
 def _shown_missing(item: Any) -> str:
     return "NaN" if isinstance(item, float) else repr(item)
 
@@ -180,8 +191,21 @@ class _CoreVocabulary:
         classes = self.classes()
         return list(map(str.__str__, classes)) if isinstance(self.core, StringLabelEncoder) else list(classes)
 
-    def restore(self, state: list[Any]) -> None:
-        self.core.partial_fit(state)
+    def restore(self, state: Any) -> None:
+        """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
+        if type(state) is not list:
+            raise ValueError(f"the labels must be a list, not {type(state).__name__}")
+        try:
+            self.core.partial_fit(state)
+        except TypeError:
+            label = str if isinstance(self.core, StringLabelEncoder) else (bytes, bytearray)
+            wrong = next((position for position, item in enumerate(state) if not isinstance(item, label)), None)
+            if wrong is None:
+                raise
+            kind = "str" if label is str else "bytes"
+            raise ValueError(f"label {wrong} is {type(state[wrong]).__name__}, not {kind}") from None
+        if len(self) != len(state):
+            raise ValueError(_repeated(state))
 
 
 def _numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
@@ -274,9 +298,21 @@ class _NumberVocabulary:
     def state(self) -> np.ndarray | None:
         return self._values
 
-    def restore(self, state: np.ndarray | None) -> None:
-        if state is not None:
-            self.learn((state, np.zeros(len(state), dtype=bool)), False)
+    def restore(self, state: Any) -> None:
+        """Learns the numbers of a state into this new vocabulary; ValueError for one that is not a state."""
+        if state is None:  # no labels
+            return
+        if not isinstance(state, np.ndarray):
+            raise ValueError(f"the labels must be a one-dimensional array of numbers, not {type(state).__name__}")
+        if state.ndim != 1 or state.dtype.kind not in "biuf":
+            shown = f"an array of {state.dtype} and shape {state.shape}"
+            raise ValueError(f"the labels must be a one-dimensional array of numbers, not {shown}")
+        missing = np.isnan(state) if state.dtype.kind == "f" else np.zeros(len(state), dtype=bool)
+        if missing.any():
+            raise ValueError(f"label {int(np.argmax(missing))} is NaN, a missing value")
+        self.learn((state, missing), False)
+        if len(self) != len(state):
+            raise ValueError(_repeated(state.tolist()))
 
 
 _KINDS = {"str": StringLabelEncoder, "bytes": BytesLabelEncoder, "number": None}
@@ -415,6 +451,20 @@ class ColumnEncoder:
         # learning them again restores every code.
         options = (self._kind, self._unknown, self._missing, self._dtype.str)
         return (_restore, (options, self._vocabulary.state()))
+
+    @classmethod
+    def _restored(cls, options: Any, labels: Any) -> ColumnEncoder:
+        """The encoder a pickled state describes, checked whole before it is made; ValueError if it is no state."""
+        try:
+            if type(options) is not tuple or len(options) != 4:
+                raise ValueError(f"the options must be a tuple (kind, unknown, missing, dtype), not {options!r}")
+            kind, unknown, missing, dtype = options
+            encoder = cls(kind, unknown=unknown, missing=missing, dtype=dtype)
+            encoder._vocabulary.restore(labels)
+            encoder._check_capacity()
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"invalid ColumnEncoder state: {error}") from None
+        return encoder
 
     # -- learning --------------------------------------------------------------
 
@@ -557,8 +607,6 @@ for _public in (ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabel
     _public.__module__ = "brantel"
 
 
-def _restore(options: tuple[str, Code, Code, str], state: Any) -> ColumnEncoder:
-    kind, unknown, missing, dtype = options
-    encoder = ColumnEncoder(kind, unknown=unknown, missing=missing, dtype=dtype)
-    encoder._vocabulary.restore(state)
-    return encoder
+def _restore(options: Any, labels: Any) -> ColumnEncoder:
+    """What a ColumnEncoder pickle calls to be loaded."""
+    return ColumnEncoder._restored(options, labels)

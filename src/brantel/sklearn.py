@@ -99,6 +99,35 @@ def _kind_of(column: Any, position: Any) -> str:
     return "str"
 
 
+def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
+    """Raises for a pickled state that is not a dict of parameters and, once fitted, of column
+    encoders made by these parameters, one per feature."""
+    if type(state) is not dict:
+        raise ValueError(f"the state must be a dict, not {type(state).__name__}")
+    if "encoders_" not in state:
+        return  # not fitted: fit checks the parameters, as for any estimator
+    missing = [name for name in cls._get_param_names() if name not in state]
+    if missing:
+        raise ValueError(f"the parameter {missing[0]} is missing")
+    options = cls(**{name: state[name] for name in cls._get_param_names()})._column_options()
+    encoders, count = state["encoders_"], state.get("n_features_in_")
+    if type(encoders) is not list:
+        raise ValueError(f"encoders_ must be a list, not {type(encoders).__name__}")
+    for j, encoder in enumerate(encoders):
+        if not isinstance(encoder, ColumnEncoder):
+            raise ValueError(f"encoders_[{j}] is {type(encoder).__name__}, not a ColumnEncoder")
+        made = {"unknown": encoder.unknown, "missing": encoder.missing, "dtype": encoder.dtype}
+        if made != options:
+            made_here = ColumnEncoder(encoder.kind, **options)
+            raise ValueError(f"encoders_[{j}] is {encoder!r}, where the parameters make {made_here!r}")
+    if count != len(encoders):
+        raise ValueError(f"{len(encoders)} column encoders for n_features_in_={count!r}")
+    names = state.get("feature_names_in_")
+    if names is not None and (not isinstance(names, np.ndarray) or names.shape != (count,)):
+        shown = f"{len(names)} names" if isinstance(names, np.ndarray) else f"a {type(names).__name__}"
+        raise ValueError(f"feature_names_in_ is {shown} for n_features_in_={count!r}")
+
+
 def _table(columns: list[Any], dtype: Any) -> np.ndarray:
     """The codes table of columns: column-major, so that each column is filled by one contiguous copy."""
     return np.empty((len(columns[0]) if columns else 0, len(columns)), dtype=dtype, order="F")
@@ -165,6 +194,15 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.encoded_missing_value = encoded_missing_value
         self.dtype = dtype
         self.n_threads = n_threads
+
+    def __setstate__(self, state: Any) -> None:
+        """Loads a pickled state, checked whole first: ValueError if it is not a state this class makes."""
+        try:
+            _check_state(type(self), state)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"invalid {type(self).__name__} state: {error}") from None
+        self.__dict__.clear()
+        super().__setstate__(state)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
