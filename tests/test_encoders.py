@@ -901,3 +901,30 @@ def test_labels_that_collide_under_an_unseeded_hash_stay_linear(python, encoder_
         """,
         timeout=60,
     )
+
+
+def test_labels_never_learnt_are_missed_at_every_table_size(python, encoder_type):
+    # A lookup ends at an empty slot, so a table must never fill up: at a power
+    # of two labels (where a table one label fuller would be full) a missing
+    # label must still be missed, through the list path, a column and a
+    # loaded state.
+    python(
+        f"""
+        import pickle
+        import pyarrow as pa
+        from brantel.tarvik import {encoder_type.__name__} as Encoder
+        label = (lambda i: b"%d" % i) if Encoder.__name__.startswith("Bytes") else (lambda i: "%d" % i)
+        for k in range(15):
+            for n in {{2**k - 1, 2**k, 2**k + 1}} - {{0}}:
+                encoder = Encoder()
+                encoder.partial_fit([label(i) for i in range(n)])
+                for target in (encoder, pickle.loads(pickle.dumps(encoder))):
+                    for seq in ([label(-1)], pa.array([label(-1)])):
+                        try:
+                            target.transform(seq)
+                        except IndexError:
+                            continue
+                        raise AssertionError(f"a label never learnt was found among {{n}}")
+        """,
+        timeout=60,
+    )

@@ -133,45 +133,53 @@ def test_unaligned_code_buffers_are_read_exactly(encoder_type, label, offset):
 
 
 # Ctrl-C as the terminal sends it: SIGINT from another process, while the call
-# holds the interpreter lock.
+# holds the interpreter lock. Each call is first timed whole, in a child of its
+# own: it must last far longer than the interrupted call may, or a call that
+# never looked for signals would pass by ending on its own.
 _INTERRUPTED = """
-import os, signal, subprocess, time
+import os, signal, subprocess, sys, time
 import numpy as np
 from brantel.tarvik import {kind} as Encoder
 
 label = (lambda i: b"label-%d" % i) if Encoder.__name__.startswith("Bytes") else (lambda i: "label-%d" % i)
 enc = Encoder()
 {setup}
-# A background job may start with SIGINT ignored: take it as a terminal would.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %d" % os.getpid()])
+interrupt = sys.argv[1] == "interrupt"
+if interrupt:
+    # A background job may start with SIGINT ignored: take it as a terminal would.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %d" % os.getpid()])
 start = time.perf_counter()
 try:
     {call}
 except KeyboardInterrupt:
-    took = time.perf_counter() - start
+    assert interrupt
 else:
-    raise SystemExit("the call ended before it was interrupted")
-assert took < 3, took
-learnt = enc.labels
-assert sorted(learnt.values()) == list(range(len(learnt))), "codes are not dense"
-enc.finalize()
-assert [learnt[x] for x in enc.classes] == list(range(len(learnt)))
-print(len(learnt))
+    assert not interrupt, "the call ended before it was interrupted"
+print(time.perf_counter() - start)
+if interrupt:
+    learnt = enc.labels
+    assert sorted(learnt.values()) == list(range(len(learnt))), "codes are not dense"
+    enc.finalize()
+    assert [learnt[x] for x in enc.classes] == list(range(len(learnt)))
+    print(len(learnt))
 """
+# The interrupted call must end this soon after it starts (the signal comes
+# at 0.2 s); the whole call must take at least twice as long.
+INTERRUPTED_WITHIN = 1.0
 
 
 @pytest.mark.parametrize(
     "setup, call",
     [
         ("", "enc.partial_fit(label(i) for i in iter(int, 1))"),
-        ("items = [label(i) for i in range(3_000_000)] * 8", "enc.partial_fit(items)"),
+        ("items = [label(i) for i in range(3_000_000)] * 16", "enc.partial_fit(items)"),
         (
-            "items = [label(i % 1000) for i in range(1_000_000)] * 30; enc.partial_fit(items[:1000])",
+            "items = [label(i % 1000) for i in range(1_000_000)] * 120; enc.partial_fit(items[:1000])",
             "enc.transform(items)",
         ),
         (
-            "enc.partial_fit([label(i) for i in range(1000)]); codes = np.zeros(60_000_000, np.uint64)",
+            "enc.partial_fit([label(i) for i in range(10**6)]); codes = np.arange(4 * 10**7, dtype=np.uint64) * 7919 % 10**6",
             "enc.inverse_transform(codes)",
         ),
     ],
@@ -179,5 +187,10 @@ print(len(learnt))
 )
 @pytest.mark.parametrize("kind", ["BytesLabelEncoder", "StringLabelEncoder"])
 def test_long_calls_stop_at_ctrl_c(python, kind, setup, call):
-    result = python(_INTERRUPTED.format(kind=kind, setup=setup, call=call), timeout=LIMIT)
-    assert int(result.stdout) > 0
+    code = _INTERRUPTED.format(kind=kind, setup=setup, call=call)
+    script = f"import sys; sys.argv[1:] = [{{}}]; exec({code!r})"
+    if "iter(int, 1)" not in call:  # an endless call needs no timing
+        whole = float(python(script.format("'whole'"), timeout=LIMIT * 3).stdout)
+        assert whole > 2 * INTERRUPTED_WITHIN, whole
+    took, learnt = python(script.format("'interrupt'"), timeout=LIMIT).stdout.split()
+    assert float(took) < INTERRUPTED_WITHIN and int(learnt) > 0
