@@ -152,9 +152,12 @@ def test_unknown_learn_stops_at_a_missing_value():
         pytest.param({"missing": "learn"}, ValueError, "missing must be 'error' or an int code, not 'learn'", id="missing word"),
         pytest.param({"missing": True}, TypeError, "missing must be 'error' or an int code, not True", id="missing bool"),
         pytest.param({"missing": 1.0}, TypeError, "missing must be 'error' or an int code, not 1.0", id="missing float"),
-        pytest.param({"dtype": np.float64}, ValueError, "dtype must be an integer type, not float64", id="float dtype"),
-        pytest.param({"dtype": "nonsense"}, TypeError, "dtype must be an integer type, not 'nonsense'", id="no dtype"),
-        pytest.param({"unknown": -1}, ValueError, "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
+        pytest.param({"dtype": np.complex64}, ValueError, "dtype must be an integer or floating type, not complex64", id="complex dtype"),
+        pytest.param({"dtype": "nonsense"}, TypeError, "dtype must be an integer or floating type, not 'nonsense'", id="no dtype"),
+        pytest.param({"unknown": -1, "dtype": np.uint64}, ValueError, "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)", id="negative unsigned"),
+        pytest.param({"unknown": math.nan}, TypeError, "unknown must be 'error' or 'learn' or an int code, not nan", id="NaN, integer codes"),
+        pytest.param({"missing": 1.5, "dtype": np.float32}, TypeError, "missing must be 'error' or an int code or NaN, not 1.5", id="float code"),
+        pytest.param({"missing": 2**11 + 1, "dtype": np.float16}, ValueError, "missing=2049 does not fit dtype float16 (-2048 to 2048)", id="beyond float16"),
         pytest.param({"missing": 200, "dtype": "int8"}, ValueError, "missing=200 does not fit dtype int8 (-128 to 127)", id="too big"),
     ],
 )
@@ -203,12 +206,66 @@ def test_negative_codes_in_signed_dtypes(dtype):
     assert encoder.inverse_transform(codes).tolist() == ["b", None, None]
 
 
+def test_signed_codes_by_default():
+    encoder = ColumnEncoder(unknown=-1, missing=-2).fit(["a", "b"])
+    codes = encoder.transform(["b", "q", None])
+    assert codes.dtype == np.int64 and codes.tolist() == [1, -1, -2]
+    assert (codes + np.arange(3)).dtype == np.int64  # adds to other integer codes without becoming floats
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.dtype(">f8")])
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_floating_codes(kind, dtype):
+    make = KINDS[kind]
+    encoder = ColumnEncoder(kind, unknown=math.nan, missing=-1, dtype=dtype).fit([make(s) for s in "ab"])
+    codes = encoder.transform([make("b"), make("q"), None, make("a")])
+    assert codes.dtype == dtype and repr(codes.tolist()) == "[1.0, nan, -1.0, 0.0]"
+    assert encoder.inverse_transform(codes).tolist() == [make("b"), None, None, make("a")]
+    both = ColumnEncoder(kind, unknown=math.nan, missing=math.nan, dtype=dtype).fit([make("a")])
+    assert repr(both.transform([None, make("q"), make("a")]).tolist()) == "[nan, nan, 0.0]"
+    with pytest.raises(UnknownCodeError, match=r"^code 0.5 at position 1 has no label \(learnt labels have codes 0 to 1\)$"):
+        encoder.inverse_transform([1.0, 0.5])
+    with pytest.raises(UnknownCodeError, match=r"^code nan at position 0 has no label \(the learnt label has code 0\)$"):
+        ColumnEncoder(kind, dtype=dtype).fit([make("a")]).inverse_transform([math.nan])
+
+
+def test_floating_codes_stop_where_the_dtype_is_exact():
+    encoder = ColumnEncoder("number", dtype=np.float16)
+    with pytest.raises(ValueError, match=r"^learning stops before 2049, which would get code 2049, beyond dtype float16 \(at most 2048\)$"):
+        encoder.fit(np.arange(3000))
+    assert encoder.transform([2048]).tolist() == [2048.0]
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_update_learns_in_the_other_code_order(kind):
+    make = KINDS[kind]
+    chunks = ["bab", "cad", "", "ed"]
+    parts = [ColumnEncoder(kind).fit([make(s) for s in chunk]) for chunk in chunks]
+    merged = ColumnEncoder(kind)
+    for part in parts:
+        assert merged.update(part) is merged
+    one_pass = ColumnEncoder(kind).fit([make(s) for s in "".join(chunks)])
+    assert merged.classes.tolist() == one_pass.classes.tolist() == [make(s) for s in "bacde"]
+    assert merged.update(merged).classes.tolist() == one_pass.classes.tolist()
+
+
+def test_update_refuses_what_partial_fit_refuses():
+    with pytest.raises(ValueError, match=r"^cannot learn the labels of a ColumnEncoder of kind 'bytes' into one of kind 'str'$"):
+        ColumnEncoder().update(ColumnEncoder("bytes"))
+    with pytest.raises(TypeError, match=r"^expected a ColumnEncoder, not list$"):
+        ColumnEncoder().update(["a"])
+    encoder = ColumnEncoder(missing=1).fit(["a"])
+    with pytest.raises(ValueError, match=r"^learning stops before 'b', which would get code 1, the missing code \(the learnt label has code 0\)$"):
+        encoder.update(ColumnEncoder().fit(["a", "b", "c"]))
+    assert encoder.classes.tolist() == ["a"]
+
+
 def test_chosen_codes_may_be_the_top_codes():
-    encoder = ColumnEncoder(unknown=2**64 - 1, missing=2**64 - 2).fit(["a"])
+    encoder = ColumnEncoder(unknown=2**64 - 1, missing=2**64 - 2, dtype=np.uint64).fit(["a"])
     assert encoder.transform(["q", None, "a"]).tolist() == [2**64 - 1, 2**64 - 2, 0]
     # Each chosen code takes one of the values the error policies would use.
     for options in ({"unknown": 2**64 - 1}, {"missing": 2**64 - 1}, {"unknown": 2**64 - 2}):
-        encoder = ColumnEncoder(**options).fit(["a"])
+        encoder = ColumnEncoder(**options, dtype=np.uint64).fit(["a"])
         assert encoder.transform(["a"]).tolist() == [0]
         with pytest.raises((UnknownLabelError, MissingValueError)):
             encoder.transform(["q", None] if "missing" in options else [None, "q"])
@@ -454,7 +511,7 @@ HOSTILE_STATES = {
     "the unknown code taken": (("number", 1, "error", "<i8"), np.array([5, 6, 7]), "the unknown code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)"),
     "codes beyond the dtype": (("str", "error", "error", "|i1"), [f"{i}" for i in range(200)], "the codes of 200 labels do not fit dtype int8 (at most 127)"),
     "a bad kind": (("int", "error", "error", "<i8"), [], "kind must be 'str', 'bytes' or 'number', not 'int'"),
-    "a bad dtype": (("str", "error", "error", "nonsense"), [], "dtype must be an integer type, not 'nonsense'"),
+    "a bad dtype": (("str", "error", "error", "nonsense"), [], "dtype must be an integer or floating type, not 'nonsense'"),
     "a code outside the dtype": (("str", -1, "error", "<u8"), [], "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)"),
     "options in a list": (list(STR), [], "the options must be a tuple (kind, unknown, missing, dtype), not ['str', 'error', 'error', '<i8']"),
     "three options": (STR[:3], [], "the options must be a tuple (kind, unknown, missing, dtype), not ('str', 'error', 'error')"),
@@ -502,6 +559,6 @@ def test_help_shows_the_text():
     for name in ["partial_fit", "fit", "transform", "fit_transform", "inverse_transform", "classes", "__len__"]:
         member = getattr(ColumnEncoder, name)
         assert (member.__doc__ or "").strip(), name
-    assert "unknown : \"error\", \"learn\" or int" in text
+    assert "unknown : \"error\", \"learn\", int or NaN" in text
     for error in (UnknownLabelError, UnknownCodeError, MissingValueError):
         assert error.__doc__.strip()

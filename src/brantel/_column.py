@@ -10,6 +10,7 @@ exceptions from the returned codes, with NumPy.
 from __future__ import annotations
 
 import itertools
+import math
 import operator
 import sys
 from collections.abc import Iterable, Sized
@@ -54,7 +55,7 @@ class MissingValueError(ValueError):
     """
 
 
-Code = Union[int, str]
+Code = Union[int, float, str]  # a policy word, a code, or NaN
 
 
 def _missing_values() -> tuple[Any, ...]:
@@ -79,6 +80,51 @@ def _items_at(column: Any, positions: list[int]) -> list[Any]:
         if position in wanted:
             found[position] = item
     return [found[position] for position in positions]
+
+
+def _is_missing(item: Any) -> bool:
+    """Whether an item is a missing value, as the kernels take them."""
+    return _is_nan(item) or any(item is missing for missing in _missing_values())
+
+
+def _kind_of(column: Any) -> str | None:
+    """The ColumnEncoder kind of a column: from its dtype, else from its first present item;
+    None while it holds no value that tells (empty, or only missing values)."""
+    dtype = getattr(column, "dtype", None)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(dtype, pandas.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    if pandas is not None and isinstance(dtype, pandas.StringDtype):
+        return "str"
+    code = getattr(dtype, "kind", "O")
+    if code in "biu":
+        return "number"
+    if code == "f":  # all-missing columns are often float ones (pandas makes them so)
+        missing = column.isna() if hasattr(column, "isna") else np.isnan(np.asarray(column))
+        return None if np.all(missing) else "number"
+    if code in "US":
+        return "str" if code == "U" else "bytes"
+    if code == "c":
+        raise ValueError("Complex data not supported")
+    for item in column:
+        if isinstance(item, str):
+            return "str"
+        if isinstance(item, (bytes, bytearray)):
+            return "bytes"
+        if _is_missing(item):
+            continue
+        if isinstance(item, (int, float, np.number)):
+            return "number"
+        raise TypeError(
+            f"the argument must be a column of strings (str or bytes) or numbers; found {type(item).__name__}"
+        )
+    return None
+
+
+def _read_unlocked(column: Any) -> bool:
+    """Whether brantel reads the column mostly without the interpreter lock: any column but an object one."""
+    dtype = getattr(column, "dtype", None)
+    return dtype is not None and not (isinstance(dtype, np.dtype) and dtype == object)
 
 
 def _shown(label: Any) -> str:
@@ -324,36 +370,52 @@ def _new_vocabulary(kind: str) -> _Vocabulary:
     return _NumberVocabulary() if core is None else _CoreVocabulary(core())
 
 
-def _integer_dtype(dtype: Any) -> np.dtype:
+def _code_dtype(dtype: Any) -> np.dtype:
+    """A checked dtype of codes: an integer or a floating type."""
     try:
         result = np.dtype(dtype)
     except TypeError:
-        raise TypeError(f"dtype must be an integer type, not {dtype!r}") from None
-    if result.kind not in "iu":
-        raise ValueError(f"dtype must be an integer type, not {result}")
+        raise TypeError(f"dtype must be an integer or floating type, not {dtype!r}") from None
+    if result.kind not in "iuf":
+        raise ValueError(f"dtype must be an integer or floating type, not {result}")
     return result
 
 
+def _code_range(dtype: np.dtype) -> tuple[int, int]:
+    """The lowest and highest codes of `dtype`: a floating type holds every integer up to 2**(mantissa bits + 1)."""
+    if dtype.kind == "f":
+        top = 2 ** (np.finfo(dtype).nmant + 1)
+        return -top, top
+    info = np.iinfo(dtype)
+    return int(info.min), int(info.max)
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and value != value
+
+
 def _policy(name: str, value: Any, words: tuple[str, ...], dtype: np.dtype) -> Code:
-    """A checked unknown/missing option: one of `words`, or a code that fits `dtype`."""
-    expected = " or ".join([*map(repr, words), "an int code"])
+    """A checked unknown/missing option: one of `words`, or a code that fits `dtype` (NaN for a floating one)."""
+    expected = " or ".join([*map(repr, words), "an int code"] + (["NaN"] if dtype.kind == "f" else []))
     if isinstance(value, str):
         if value not in words:
             raise ValueError(f"{name} must be {expected}, not {value!r}")
         return value
+    if _is_nan(value) and dtype.kind == "f":
+        return math.nan
     if isinstance(value, (bool, np.bool_)) or not hasattr(value, "__index__"):
         raise TypeError(f"{name} must be {expected}, not {value!r}")
     code = operator.index(value)
-    info = np.iinfo(dtype)
-    if not info.min <= code <= info.max:
-        raise ValueError(f"{name}={code} does not fit dtype {dtype} ({info.min} to {info.max})")
+    low, high = _code_range(dtype)
+    if not low <= code <= high:
+        raise ValueError(f"{name}={code} does not fit dtype {dtype} ({low} to {high})")
     return code
 
 
 class ColumnEncoder:
     """Encodes one column of labels into integer codes, and back.
 
-    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=numpy.uint64)
+    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=numpy.int64)
 
     Codes are given in order of first sight (0 for the first distinct label,
     then 1, ...) across all learning calls, and never renumbered. The
@@ -365,30 +427,33 @@ class ColumnEncoder:
     ----------
     kind : "str", "bytes" or "number"
         What the labels are. ``bytes`` labels may be ``bytes`` or ``bytearray``.
-    unknown : "error", "learn" or int
+    unknown : "error", "learn", int or NaN
         A label not learnt, met by ``transform``: ``"error"`` raises
         ``UnknownLabelError``; ``"learn"`` learns it (``transform`` then also
-        learns); an int is the code it gets.
-    missing : "error" or int
+        learns); an int is the code it gets (NaN with a floating dtype).
+    missing : "error", int or NaN
         A missing value (``None``, a NaN float, ``pandas.NA``, ``pandas.NaT``):
         ``"error"`` raises ``MissingValueError`` with its position; an int is
-        the code it gets, and learning skips it.
-    dtype : integer dtype
-        The codes' dtype: ``uint64`` (the core's) by default; signed and
-        narrower types on request. A chosen code must fit it, and encoding
-        refuses a vocabulary whose codes do not.
+        the code it gets (NaN with a floating dtype), and learning skips it.
+    dtype : integer or floating dtype
+        The codes' dtype: ``int64`` by default, so that chosen codes may be
+        negative and codes add to other integer arrays without becoming
+        floats; narrower, unsigned and floating types on request (a floating
+        type holds the codes exactly up to 2**53 for float64). A chosen code
+        must fit it.
 
-    Chosen codes may be negative (with a signed dtype) and must not be the
-    code of a learnt label. Input may be any iterable: lists, tuples, NumPy
+    Chosen codes must not be the code of a learnt label: learning stops with
+    ``ValueError`` before a label whose code would be a chosen code, or
+    beyond the dtype (the labels before it stay). Input may be any iterable: lists, tuples, NumPy
     arrays, pandas Series, pyarrow arrays; one without a length (a
     generator) is read into a list first. Empty input gives empty output.
     ``len(encoder)`` is the number of labels learnt. Encoders pickle and copy.
     """
 
-    def __init__(self, kind: str = "str", *, unknown: Code = "error", missing: Code = "error", dtype: Any = np.uint64):
+    def __init__(self, kind: str = "str", *, unknown: Code = "error", missing: Code = "error", dtype: Any = np.int64):
         if kind not in _KINDS:
             raise ValueError(f"kind must be 'str', 'bytes' or 'number', not {kind!r}")
-        self._dtype = _integer_dtype(dtype)
+        self._dtype = _code_dtype(dtype)
         self._kind = kind
         self._unknown = _policy("unknown", unknown, ("error", "learn"), self._dtype)
         self._missing = _policy("missing", missing, ("error",), self._dtype)
@@ -401,7 +466,7 @@ class ColumnEncoder:
         # How many labels the vocabulary may hold: codes stop below the first
         # chosen code not taken yet and at the top of the dtype.
         chosen_codes = [code for code in (self._unknown, self._missing) if isinstance(code, int) and code >= 0]
-        self._capacity = min([np.iinfo(self._dtype).max + 1, *chosen_codes])
+        self._capacity = min([_code_range(self._dtype)[1] + 1, *chosen_codes])
         self._vocabulary = _new_vocabulary(kind)
 
     # -- options and state ---------------------------------------------------
@@ -484,6 +549,23 @@ class ColumnEncoder:
         self._vocabulary = _new_vocabulary(self._kind)
         return self.partial_fit(seq)
 
+    def update(self, other: ColumnEncoder) -> ColumnEncoder:
+        """Learns the labels of another encoder of the same kind that are new, in its code order.
+
+        Codes already given are kept, and the result is what one pass over
+        this encoder's data and then the other's would give: vocabularies
+        learnt from chunks in parallel merge in chunk order. Learning stops
+        as ``partial_fit`` does. Returns the encoder.
+        """
+        if not isinstance(other, ColumnEncoder):
+            raise TypeError(f"expected a ColumnEncoder, not {type(other).__name__}")
+        if other.kind != self._kind:
+            raise ValueError(
+                f"cannot learn the labels of a ColumnEncoder of kind {other.kind!r} into one of kind {self._kind!r}"
+            )
+        self._learn(self._vocabulary.prepare(other.classes))
+        return self
+
     def _learn(self, column: Any) -> None:
         first, _ = self._vocabulary.learn(column, self._missing == "error")
         self._refuse_past_capacity()
@@ -532,9 +614,20 @@ class ColumnEncoder:
         codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
         self._check_codes(column, codes, missing if self._missing == "error" else 0,
                           unknown if self._unknown == "error" else 0)
-        if self._dtype.itemsize == codes.dtype.itemsize and self._dtype.isnative:
-            return codes.view(self._dtype)  # int64: chosen codes are stored modulo 2**64, two's complement
-        return codes.astype(self._dtype)
+        return self._as_dtype(codes, missing, unknown)
+
+    def _as_dtype(self, codes: npt.NDArray[np.uint64], missing: int, unknown: int) -> np.ndarray:
+        """The kernels' codes as `dtype`: chosen codes are stored modulo 2**64, two's complement."""
+        if self._dtype.kind != "f":
+            if self._dtype.itemsize == codes.dtype.itemsize and self._dtype.isnative:
+                return codes.view(self._dtype)
+            return codes.astype(self._dtype)
+        out = codes.view(np.int64).astype(self._dtype)
+        policies = ((self._unknown, self._unknown_code, unknown), (self._missing, self._missing_code, missing))
+        for policy, code, count in policies:
+            if count and _is_nan(policy):
+                out[codes == code] = np.nan
+        return out
 
     def _check_codes(self, column: Any, codes: np.ndarray, missing: int, unknown: int) -> None:
         """Raises for the `missing` and `unknown` items the kernels gave sentinels, where the policy is "error"."""
@@ -554,7 +647,7 @@ class ColumnEncoder:
         for name, code in (("unknown", self._unknown), ("missing", self._missing)):
             if isinstance(code, int) and 0 <= code < count:
                 raise ValueError(f"the {name} code {code} is also the code of a learnt label ({_learnt(count)})")
-        limit = np.iinfo(self._dtype).max
+        limit = self._capacity - 1
         raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
 
     def _missing_error(self, column: Any, position: int) -> MissingValueError:
@@ -581,16 +674,22 @@ class ColumnEncoder:
         array = np.asarray(codes)
         if array.size == 0 and array.ndim == 1:
             return np.empty(0, dtype=object)
-        if array.dtype.kind not in "iu":
+        if array.dtype.kind not in ("iuf" if self._dtype.kind == "f" else "iu"):
             raise TypeError(f"codes must be integers, not {array.dtype}")
         if array.ndim != 1:
             raise ValueError(f"codes must be one-dimensional, got shape {array.shape}")
         count = len(self)
         labelled = array < count if array.dtype.kind == "u" else (array >= 0) & (array < count)
+        if array.dtype.kind == "f":  # codes of a floating dtype: whole numbers, or NaN where it is chosen
+            labelled &= array == np.trunc(array)
+            array = array.astype(np.int64) if labelled.all() else array
         if labelled.all():
             return self._vocabulary.decode(array)
-        chosen = [code for code in (self._unknown, self._missing) if isinstance(code, int)]
-        stray = ~labelled & ~np.isin(array, chosen)
+        policies = (self._unknown, self._missing)
+        chosen = np.isin(array, [code for code in policies if isinstance(code, int)])
+        if any(map(_is_nan, policies)):
+            chosen |= np.isnan(array)
+        stray = ~labelled & ~chosen
         if stray.any():
             position = int(np.argmax(stray))
             raise UnknownCodeError(
@@ -598,7 +697,7 @@ class ColumnEncoder:
             )
         labels = np.full(len(array), None, dtype=object)
         if labelled.any():
-            labels[labelled] = self._vocabulary.decode(array[labelled])
+            labels[labelled] = self._vocabulary.decode(array[labelled].astype(np.int64, copy=False))
         return labels
 
 

@@ -1,16 +1,16 @@
 """A scikit-learn transformer over brantel's encoders: ``OrdinalEncoder``.
 
-Needs scikit-learn (``pip install "brantel[sklearn]"``). One ``ColumnEncoder``
-per column; the parameters that scikit-learn's ``OrdinalEncoder`` also has
-keep its names. The one difference in results: categories get codes in order
-of first sight, never renumbered, where scikit-learn sorts them.
+Needs scikit-learn (from a checkout: ``pip install ".[sklearn]"``). One
+``ColumnEncoder`` per column. Every parameter of scikit-learn's
+``OrdinalEncoder`` has its name, default and meaning here; the differences
+that remain are listed in the class's docstring.
 """
 
 from __future__ import annotations
 
 import contextlib
+import numbers
 import os
-import sys
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
@@ -26,7 +26,7 @@ try:
     )
 except ImportError as _missing:
     raise ImportError(
-        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install 'brantel[sklearn]'): {_missing}"
+        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install '.[sklearn]' from a checkout): {_missing}"
     ) from _missing
 
 from brantel._column import (
@@ -34,8 +34,13 @@ from brantel._column import (
     MissingValueError,
     UnknownCodeError,
     UnknownLabelError,
-    _integer_dtype,
+    _code_dtype,
+    _is_missing,
+    _is_nan,
+    _kind_of,
     _policy,
+    _read_unlocked,
+    _shown,
 )
 
 __all__ = ["OrdinalEncoder"]
@@ -43,17 +48,11 @@ __all__ = ["OrdinalEncoder"]
 # The errors of a column's encoder that get the column's name (exact types:
 # others may not take a message alone).
 _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
-# How many leading items of an object column are read to tell its kind.
-_KIND_PROBE = 100
 # Tables shorter than this are encoded in the calling thread: a thread costs
 # more than it saves.
 _THREADED_ROWS = 1 << 16
-
-
-def _read_unlocked(column: Any) -> bool:
-    """Whether brantel reads the column mostly without the interpreter lock: any column but an object one."""
-    dtype = getattr(column, "dtype", None)
-    return dtype is not None and not (isinstance(dtype, np.dtype) and dtype == object)
+# What inverse_transform gives for the code of the infrequent categories, as scikit-learn does.
+_INFREQUENT = "infrequent_sklearn"
 
 
 def _processors() -> int:
@@ -66,39 +65,6 @@ def _processors() -> int:
         return os.cpu_count() or 1
 
 
-def _kind_of(column: Any, position: Any) -> str:
-    """The ColumnEncoder kind for a column: from its dtype, else from its first present items."""
-    dtype = getattr(column, "dtype", None)
-    pandas = sys.modules.get("pandas")
-    if pandas is not None and isinstance(dtype, pandas.CategoricalDtype):
-        dtype = dtype.categories.dtype
-    if pandas is not None and isinstance(dtype, pandas.StringDtype):
-        return "str"
-    code = getattr(dtype, "kind", "O")
-    if code in "biuf":
-        return "number"
-    if code in "US":
-        return "str" if code == "U" else "bytes"
-    if code == "c":
-        raise ValueError("Complex data not supported")
-    head = column.iloc[:_KIND_PROBE] if hasattr(column, "iloc") else column[:_KIND_PROBE]
-    for item in head:
-        if isinstance(item, str):
-            return "str"
-        if isinstance(item, (bytes, bytearray)):
-            return "bytes"
-        if item is None or (isinstance(item, float) and item != item):
-            continue
-        if isinstance(item, (int, float, np.number)):
-            return "number"
-        if pandas is None or (item is not pandas.NA and item is not pandas.NaT):
-            raise TypeError(
-                f"column {position}: the argument must be a column of strings (str or bytes) or numbers; "
-                f"found {type(item).__name__}"
-            )
-    return "str"
-
-
 def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
     """Raises for a pickled state that is not a dict of parameters and, once fitted, of column
     encoders made by these parameters, one per feature."""
@@ -109,16 +75,17 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
     missing = [name for name in cls._get_param_names() if name not in state]
     if missing:
         raise ValueError(f"the parameter {missing[0]} is missing")
-    options = cls(**{name: state[name] for name in cls._get_param_names()})._column_options()
+    made = cls(**{name: state[name] for name in cls._get_param_names()})
+    options = made._column_options()
+    made._grouping()
     encoders, count = state["encoders_"], state.get("n_features_in_")
     if type(encoders) is not list:
         raise ValueError(f"encoders_ must be a list, not {type(encoders).__name__}")
     for j, encoder in enumerate(encoders):
         if not isinstance(encoder, ColumnEncoder):
             raise ValueError(f"encoders_[{j}] is {type(encoder).__name__}, not a ColumnEncoder")
-        made = {"unknown": encoder.unknown, "missing": encoder.missing, "dtype": encoder.dtype}
-        if made != options:
-            made_here = ColumnEncoder(encoder.kind, **options)
+        made_here = ColumnEncoder(encoder.kind, **options)
+        if repr(encoder) != repr(made_here):  # repr: NaN codes compare equal
             raise ValueError(f"encoders_[{j}] is {encoder!r}, where the parameters make {made_here!r}")
     if count != len(encoders):
         raise ValueError(f"{len(encoders)} column encoders for n_features_in_={count!r}")
@@ -126,6 +93,25 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
     if names is not None and (not isinstance(names, np.ndarray) or names.shape != (count,)):
         shown = f"{len(names)} names" if isinstance(names, np.ndarray) else f"a {type(names).__name__}"
         raise ValueError(f"feature_names_in_ is {shown} for n_features_in_={count!r}")
+    if "_counts" not in state:
+        return
+    counts, rows = state["_counts"], state.get("_rows")
+    if type(counts) is not list or len(counts) != len(encoders):
+        raise ValueError(f"_counts must be a list of {len(encoders)} arrays, not {type(counts).__name__}")
+    for j, (seen, encoder) in enumerate(zip(counts, encoders)):
+        if not (isinstance(seen, np.ndarray) and seen.dtype == np.int64 and seen.ndim == 1
+                and len(seen) <= len(encoder) and (seen >= 0).all()):
+            raise ValueError(f"_counts[{j}] is not the counts of the {len(encoder)} categories of column {j}")
+    if not _whole(rows) or rows < max((int(seen.sum()) for seen in counts), default=0):
+        raise ValueError(f"_rows is {rows!r}, fewer than the counts")
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _fraction(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (numbers.Integral, np.bool_)) and 0 < value < 1
 
 
 def _table(columns: list[Any], dtype: Any) -> np.ndarray:
@@ -133,30 +119,76 @@ def _table(columns: list[Any], dtype: Any) -> np.ndarray:
     return np.empty((len(columns[0]) if columns else 0, len(columns)), dtype=dtype, order="F")
 
 
-class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Encodes each column of a table into integer codes, in order of first sight.
+def _counted(counts: np.ndarray, codes: np.ndarray, categories: int, weights: np.ndarray | None = None) -> np.ndarray:
+    """`counts` of a column's categories (as many as it has now) with the categories of `codes` added
+    (each `weights` times); chosen codes are not counted."""
+    known = (codes >= 0) & (codes < categories)
+    added = np.bincount(codes[known].astype(np.intp), None if weights is None else weights[known], minlength=categories)
+    return np.pad(counts, (0, categories - len(counts))) + added.astype(np.int64)
 
-    Columns may hold ``str``, ``bytes`` or numbers (each column one kind, told
-    by its dtype or its first items); the ``str`` and ``bytes`` ones are
-    encoded by brantel's native encoders. Codes are given in order of first
-    sight and never renumbered, also by ``partial_fit``; scikit-learn's
-    ``OrdinalEncoder`` sorts the categories instead.
+
+def _grouped(mask: np.ndarray, codes: np.ndarray) -> np.ndarray:
+    """Codes with the frequent categories numbered in code order and the infrequent ones after them."""
+    frequent = np.cumsum(~mask) - 1
+    codes_of = np.where(mask, frequent[-1] + 1, frequent)
+    labelled = (codes >= 0) & (codes < len(mask))
+    codes[labelled] = codes_of[codes[labelled].astype(np.intp)]
+    return codes
+
+
+def _features(encoder: OrdinalEncoder) -> str:
+    """A fitted encoder's features, as messages show them."""
+    names = getattr(encoder, "feature_names_in_", None)
+    return f"{encoder.n_features_in_} unnamed" if names is None else ", ".join(map(repr, names))
+
+
+def _chosen(encoder: ColumnEncoder, codes: np.ndarray) -> np.ndarray:
+    """Where `codes` hold one of the encoder's chosen codes (NaN included)."""
+    policies = (encoder.unknown, encoder.missing)
+    chosen = np.isin(codes, [code for code in policies if isinstance(code, int)])
+    if codes.dtype.kind == "f" and any(map(_is_nan, policies)):
+        chosen |= np.isnan(codes)
+    return chosen
+
+
+class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Encodes each column of a table into ordinal codes, in order of first sight.
+
+    A drop-in for scikit-learn's ``OrdinalEncoder``: the same parameters, with
+    the same names, defaults and meanings, and the same attributes. Columns
+    may hold ``str``, ``bytes`` or numbers (each column one kind, told by its
+    data); the ``str`` and ``bytes`` ones are encoded by brantel's native
+    encoders.
 
     Parameters
     ----------
+    categories : "auto" or a list of array-likes
+        ``"auto"``: each column's categories are learnt from the data. A list
+        gives each column's categories and their codes, in the order given
+        (a missing value may end it); anything else in the data is unknown.
+    dtype : number type, default numpy.float64
+        The dtype of the codes. Integer dtypes are the fast path; the codes
+        and chosen codes must fit.
     handle_unknown : "error" or "use_encoded_value"
-        A category not learnt, met by ``transform``: ``"error"`` raises
-        ``brantel.UnknownLabelError`` (a ``KeyError`` and ``ValueError``);
-        ``"use_encoded_value"`` gives it ``unknown_value``.
-    unknown_value : int or None
-        The code of unknown categories with ``handle_unknown="use_encoded_value"``;
-        must be None otherwise.
-    encoded_missing_value : int or None
-        The code of missing values (``None``, NaN, ``pandas.NA``, ``pandas.NaT``);
-        None (the default) refuses them with ``brantel.MissingValueError``.
-    dtype : integer dtype
-        The dtype of the codes, ``numpy.uint64`` by default. ``unknown_value``
-        and ``encoded_missing_value`` must fit it, and so must every code.
+        A category not learnt, met by ``transform`` (and by ``fit`` with given
+        ``categories``): ``"error"`` raises ``brantel.UnknownLabelError`` (a
+        ``KeyError`` and ``ValueError``); ``"use_encoded_value"`` gives it
+        ``unknown_value``.
+    unknown_value : int, numpy.nan or None
+        The code of unknown categories with ``handle_unknown="use_encoded_value"``
+        (NaN only with a floating dtype); must be None otherwise.
+    encoded_missing_value : int, numpy.nan or None, default numpy.nan
+        The code of missing values (``None``, NaN, ``pandas.NA``, ``pandas.NaT``).
+        NaN with an integer dtype, or None, refuses them with
+        ``brantel.MissingValueError``.
+    min_frequency : int, float or None
+        Categories seen fewer than ``min_frequency`` times in ``fit`` (a float:
+        that share of the rows) are infrequent: they share one code, after the
+        frequent ones, and are listed in ``infrequent_categories_``.
+    max_categories : int or None
+        At most this many codes per column, the infrequent categories' one
+        included; the rarest categories become infrequent (ties as in
+        scikit-learn, by the categories' sorted order).
     n_threads : int or None
         How many columns are encoded at once, each in a thread of its own
         (brantel's readers release the interpreter lock while they look labels
@@ -168,14 +200,38 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     Attributes
     ----------
     categories_ : list of arrays
-        The categories of each column in code order (element k has code k).
+        The categories of each column in code order (element k has code k
+        when no category is infrequent).
+    infrequent_categories_ : list of arrays or None
+        Each column's infrequent categories (None: none), when
+        ``min_frequency`` or ``max_categories`` is set.
     encoders_ : list of ColumnEncoder
         The encoder of each column.
     n_features_in_, feature_names_in_ : as scikit-learn sets them.
 
-    Fitting an empty table is refused, as scikit-learn estimators do; ``partial_fit``
-    and ``transform`` take empty chunks. Chosen codes that a category has are
-    refused. ``inverse_transform`` gives None for the chosen codes.
+    What differs from scikit-learn's ``OrdinalEncoder``:
+
+    - codes are given in order of first sight and never renumbered
+      (scikit-learn sorts the categories); ``categories_`` and
+      ``infrequent_categories_`` are in that order;
+    - ``partial_fit`` learns chunk by chunk (not with ``min_frequency`` or
+      ``max_categories``), ``update`` learns another encoder's categories,
+      ``n_threads`` encodes columns in parallel;
+    - a missing value gets ``encoded_missing_value`` whether or not ``fit``
+      saw one (scikit-learn calls one that ``fit`` did not see unknown), and
+      ``categories_`` holds no entry for missing values;
+    - ``encoded_missing_value=None`` refuses missing values;
+    - a chosen code must not be the code of any learnt category of any
+      column (scikit-learn checks ``encoded_missing_value`` only in columns
+      where ``fit`` saw missing values, and does not count infrequent
+      categories): learning stops before a category that would take it;
+    - numerical ``categories`` may be given in any order;
+    - ``inverse_transform`` always returns an object array;
+    - errors are brantel's: ``UnknownLabelError`` and ``MissingValueError``
+      name the column, the labels and their positions.
+
+    Fitting an empty table is refused, as scikit-learn estimators do;
+    ``partial_fit`` and ``transform`` take empty chunks.
     """
 
     encoders_: list[ColumnEncoder]
@@ -183,16 +239,22 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def __init__(
         self,
         *,
+        categories: Any = "auto",
+        dtype: Any = np.float64,
         handle_unknown: str = "error",
-        unknown_value: int | None = None,
-        encoded_missing_value: int | None = None,
-        dtype: Any = np.uint64,
+        unknown_value: Any = None,
+        encoded_missing_value: Any = np.nan,
+        min_frequency: Any = None,
+        max_categories: Any = None,
         n_threads: int | None = None,
     ) -> None:
+        self.categories = categories
+        self.dtype = dtype
         self.handle_unknown = handle_unknown
         self.unknown_value = unknown_value
         self.encoded_missing_value = encoded_missing_value
-        self.dtype = dtype
+        self.min_frequency = min_frequency
+        self.max_categories = max_categories
         self.n_threads = n_threads
 
     def __setstate__(self, state: Any) -> None:
@@ -203,20 +265,31 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             raise ValueError(f"invalid {type(self).__name__} state: {error}") from None
         self.__dict__.clear()
         super().__setstate__(state)
+        if "_counts" in state:
+            self._group()
+
+    def __getstate__(self) -> Any:
+        state = dict(super().__getstate__())  # the object's own __dict__ otherwise
+        state.pop("_infrequent", None)  # made again from the counts
+        return state
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.categorical = True
-        # NaN is a missing value, refused unless it has a code.
-        tags.input_tags.allow_nan = self.encoded_missing_value is not None
-        tags.transformer_tags.preserves_dtype = []  # codes are integers
+        try:
+            options = self._column_options()
+        except (TypeError, ValueError):  # checked by fit
+            return tags
+        tags.input_tags.allow_nan = options["missing"] != "error"
+        if options["dtype"] != np.float64:
+            tags.transformer_tags.preserves_dtype = []
         return tags
 
     # -- options and input -------------------------------------------------------
 
     def _column_options(self) -> dict[str, Any]:
         """The ColumnEncoder options the parameters ask for; errors for bad ones."""
-        dtype = _integer_dtype(self.dtype)
+        dtype = _code_dtype(self.dtype)
         if self.handle_unknown not in ("error", "use_encoded_value"):
             raise ValueError(
                 f"handle_unknown must be 'error' or 'use_encoded_value', got {self.handle_unknown!r}"
@@ -230,58 +303,79 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         else:
             unknown = "error"
         chosen = self.encoded_missing_value
-        missing = "error" if chosen is None else _policy("encoded_missing_value", chosen, (), dtype)
+        if chosen is None or (_is_nan(chosen) and dtype.kind != "f"):
+            missing = "error"  # NaN codes need a floating dtype: missing values are refused, as scikit-learn does
+        else:
+            missing = _policy("encoded_missing_value", chosen, (), dtype)
+        if not (self.categories == "auto" if isinstance(self.categories, str) else isinstance(self.categories, list)):
+            raise ValueError(
+                f"categories must be 'auto' or a list of array-likes, one per column, got {self.categories!r}"
+            )
         self._threads()  # checked with the other parameters
         return {"unknown": unknown, "missing": missing, "dtype": dtype}
+
+    def _grouping(self) -> bool:
+        """Whether infrequent categories are grouped; errors for bad min_frequency and max_categories."""
+        least, most = self.min_frequency, self.max_categories
+        if least is not None and not (_whole(least) and least >= 1 or _fraction(least)):
+            raise ValueError(f"min_frequency must be None, an int >= 1 or a float in (0, 1), got {least!r}")
+        if most is not None and not (_whole(most) and most >= 1):
+            raise ValueError(f"max_categories must be None or an int >= 1, got {most!r}")
+        return least is not None or most is not None
 
     def _threads(self) -> int:
         """The threads that n_threads asks for (0: as many as processors allow)."""
         threads = self.n_threads
         if threads is None:
             return 0
-        if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)) or threads < 1:
+        if not (_whole(threads) and threads >= 1):
             raise ValueError(f"n_threads must be None or an int >= 1, got {threads!r}")
         return int(threads)
 
-    def _each_column(self, work: Callable[[ColumnEncoder, Any], Any], encoders: list[ColumnEncoder],
-                     columns: list[Any], table: np.ndarray | None = None) -> list[Any]:
-        """work(encoder, column) for each column, its errors naming it; in threads for long tables.
+    def _each_column(
+        self, work: Callable[[int, Any], Any], columns: list[Any], table: np.ndarray | None = None
+    ) -> None:
+        """work(j, column) for each column, its errors naming it; in threads for long tables.
         With a table, column j of the table gets the codes work returns for column j."""
 
-        def one(j: int) -> Any:
+        def one(j: int) -> None:
             with self._in_column(j):
-                result = work(encoders[j], columns[j])
+                result = work(j, columns[j])
             if table is not None:
                 table[:, j] = result
-            return result
 
         # Object columns are read holding the lock: threads would only take turns at it.
         unlocked = [j for j, column in enumerate(columns) if _read_unlocked(column)]
         threads = min(len(unlocked), self._threads() or _processors())
         if threads < 2 or len(columns[0]) < _THREADED_ROWS:
-            return [one(j) for j in range(len(columns))]
+            for j in range(len(columns)):
+                one(j)
+            return
         with ThreadPoolExecutor(threads) as pool:
-            running: dict[int, Future[Any]] = {j: pool.submit(one, j) for j in unlocked}
+            running: dict[int, Future[None]] = {j: pool.submit(one, j) for j in unlocked}
             for j in range(len(columns)):
                 if j not in running:  # meanwhile, in this thread
-                    done: Future[Any] = Future()
+                    done: Future[None] = Future()
                     running[j] = done
                     try:
-                        done.set_result(one(j))
+                        one(j)
+                        done.set_result(None)
                     except Exception as error:  # noqa: BLE001 - raised in column order below
                         done.set_exception(error)
-            return [running[j].result() for j in range(len(columns))]  # the first refused column's error
+            for j in range(len(columns)):
+                running[j].result()  # the first refused column's error
 
-    def _columns(self, X: Any, *, reset: bool, fitting: bool) -> list[Any]:
+    def _columns(self, X: Any, *, reset: bool, min_samples: int) -> list[Any]:
         """The columns of X, checked against what fit saw: a DataFrame's as Series."""
         if hasattr(X, "iloc") and hasattr(X, "columns"):
             validate_data(self, X, reset=reset, skip_check_array=True)
-            for axis, what in enumerate(("sample", "feature")):
-                if fitting and reset and X.shape[axis] == 0:
-                    raise ValueError(
-                        f"Found array with 0 {what}(s) (shape={X.shape}) while a minimum of 1 is required "
-                        f"by {type(self).__name__}."
-                    )
+            if reset:
+                for axis, (what, least) in enumerate((("sample", min_samples), ("feature", 1))):
+                    if X.shape[axis] < least:
+                        raise ValueError(
+                            f"Found array with 0 {what}(s) (shape={X.shape}) while a minimum of 1 is required "
+                            f"by {type(self).__name__}."
+                        )
             columns = [X.iloc[:, j] for j in range(X.shape[1])]
             for column in columns:
                 if isinstance(column.dtype, np.dtype) and column.dtype.kind == "f":
@@ -289,7 +383,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             return columns
         # As scikit-learn's OrdinalEncoder: infinities are refused, NaN is a missing value.
         table = validate_data(
-            self, X, reset=reset, dtype=None, ensure_all_finite="allow-nan", ensure_min_samples=int(fitting and reset)
+            self, X, reset=reset, dtype=None, ensure_all_finite="allow-nan",
+            ensure_min_samples=min_samples if reset else 0,
         )
         if table.dtype.kind in "US" and not hasattr(X, "dtype"):
             # Lists of mixed values: keep each item's own type, not NumPy's text of it.
@@ -315,59 +410,248 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
         """Learns the categories of each column of X, starting over."""
         self._forget()
-        return self.partial_fit(X)
+        self._learn(X, start=True)
+        return self
 
     def partial_fit(self, X: Any, y: Any = None) -> OrdinalEncoder:
-        """Learns the new categories of each column of X, each with the next free code."""
-        self._learn(X, ColumnEncoder.partial_fit)
+        """Learns the new categories of each column of X, each with the next free code.
+
+        The codes given before are kept. With ``min_frequency`` or
+        ``max_categories``, the counts are kept too and the infrequent
+        categories chosen again, so that chunks give what ``fit`` of their
+        concatenation gives: the codes of the frequent categories may then change.
+        """
+        self._learn(X, start=False)
         return self
 
     def fit_transform(self, X: Any, y: Any = None) -> np.ndarray:
         """``fit(X).transform(X)``, reading each column once."""
         self._forget()
-        return self._learn(X, ColumnEncoder.fit_transform, coded=True)
+        return self._learn(X, start=True, coded=True)
 
     def transform(self, X: Any) -> np.ndarray:
         """The codes of X: an array of ``dtype``, one column per column of X."""
         check_is_fitted(self)
-        self._threads()
-        columns = self._columns(X, reset=False, fitting=False)
-        table = _table(columns, _integer_dtype(self.dtype))
-        self._each_column(ColumnEncoder.transform, self.encoders_, columns, table)
+        options = self._column_options()
+        columns = self._columns(X, reset=False, min_samples=0)
+        table = _table(columns, options["dtype"])
+        masks = self.__dict__.get("_infrequent")
+
+        def encode(j: int, column: Any) -> np.ndarray:
+            codes = self._encoder_for(j, column, learning=False).transform(column)
+            return codes if masks is None or masks[j] is None else _grouped(masks[j], codes)
+
+        self._each_column(encode, columns, table)
         return table
 
+    def update(self, other: OrdinalEncoder) -> OrdinalEncoder:
+        """Learns the categories of another fitted OrdinalEncoder, each column's in its code order.
+
+        Codes given before are kept; the result is what learning the other's
+        data after this encoder's would give (``partial_fit`` of each chunk in
+        turn), so encoders fitted on chunks in parallel merge in chunk order.
+        The features must match. Returns the encoder.
+        """
+        if not isinstance(other, OrdinalEncoder):
+            raise TypeError(f"expected an OrdinalEncoder, not {type(other).__name__}")
+        check_is_fitted(other)
+        self._column_options()
+        grouping = self._grouping()
+        if grouping and "_counts" not in other.__dict__:
+            raise ValueError(
+                "with min_frequency or max_categories, update needs the other encoder's counts: "
+                "fit it with min_frequency or max_categories too"
+            )
+        if hasattr(self, "encoders_"):
+            theirs, mine = _features(other), _features(self)
+            if theirs != mine:
+                raise ValueError(f"the other encoder's features ({theirs}) are not this encoder's ({mine})")
+        else:
+            self.n_features_in_ = other.n_features_in_
+            if hasattr(other, "feature_names_in_"):
+                self.feature_names_in_ = other.feature_names_in_
+            self.encoders_ = self._new_encoders([encoder.classes for encoder in other.encoders_])
+        if grouping and "_counts" not in self.__dict__:
+            self._counts, self._rows = [np.zeros(0, np.int64) for _ in self.encoders_], 0
+        for j, encoder in enumerate(other.encoders_):
+            with self._in_column(j):
+                codes = self._learn_column(j, encoder.classes, coded=grouping)
+            if grouping:  # the other's counts, under this encoder's codes
+                self._counts[j] = _counted(self._counts[j], codes, len(self.encoders_[j]), other._counts[j])
+        if grouping:
+            self._rows += other._rows
+            self._group()
+        return self
+
     def _forget(self) -> None:
-        for name in ("encoders_", "n_features_in_", "feature_names_in_"):
+        for name in ("encoders_", "n_features_in_", "feature_names_in_", "_counts", "_rows", "_infrequent"):
             self.__dict__.pop(name, None)
 
-    def _learn(self, X: Any, work: Callable[[ColumnEncoder, Any], Any], coded: bool = False) -> Any:
-        """work(encoder, column) for each column of X; the encoders are made at the first call.
-        Coded: the codes that work returns, as a table."""
+    def _learn(self, X: Any, *, start: bool, coded: bool = False) -> Any:
+        """Learns each column of X (the encoders are made at the first call); with coded, returns the codes."""
         options = self._column_options()
+        grouping = self._grouping()
         reset = not hasattr(self, "encoders_")
-        columns = self._columns(X, reset=reset, fitting=True)
+        columns = self._columns(X, reset=reset, min_samples=1 if start else 0)
         if reset:
             # Kept even if learning is refused, with the labels before the refusal, as ColumnEncoder keeps them.
-            self.encoders_ = [
-                ColumnEncoder(_kind_of(column, self._name(j)), **options) for j, column in enumerate(columns)
-            ]
+            self.encoders_ = self._new_encoders(columns, options)
+        if grouping and "_counts" not in self.__dict__:
+            self._counts: list[np.ndarray] = [np.zeros(0, np.int64) for _ in columns]
+            self._rows = 0
         table = _table(columns, options["dtype"]) if coded else None
-        results = self._each_column(work, self.encoders_, columns, table)
-        return table if coded else results
+        kept: list[Any] = [None] * len(columns)  # the codes to count, when there is no table
+
+        def learn(j: int, column: Any) -> np.ndarray | None:
+            kept[j] = self._learn_column(j, column, coded=coded or grouping)
+            return kept[j]
+
+        self._each_column(learn, columns, table)
+        if grouping:  # once every column is learnt: a refused chunk is not counted
+            for j, encoder in enumerate(self.encoders_):
+                self._counts[j] = _counted(self._counts[j], kept[j], len(encoder))
+            self._rows += len(columns[0]) if columns else 0
+            self._group()
+            if table is not None:
+                for j, mask in enumerate(self._infrequent):
+                    if mask is not None:
+                        table[:, j] = _grouped(mask, table[:, j])
+        return table
+
+    def _new_encoders(self, columns: list[Any], options: dict[str, Any] | None = None) -> list[ColumnEncoder]:
+        """An encoder per column, of the kind its data tells (made again when a later chunk tells
+        it better); with given categories, they are learnt."""
+        options = options or self._column_options()
+        if isinstance(self.categories, str):
+            encoders = []
+            for j, column in enumerate(columns):
+                with self._in_column(j):
+                    encoders.append(ColumnEncoder(_kind_of(column) or "str", **options))
+            return encoders
+        if len(self.categories) != len(columns):
+            raise ValueError("Shape mismatch: if categories is an array, it has to be of shape (n_features,).")
+        return [self._given(j, given, options) for j, given in enumerate(self.categories)]
+
+    def _given(self, j: int, given: Any, options: dict[str, Any]) -> ColumnEncoder:
+        """The encoder of column j, with the categories given for it."""
+        labels = list(given)
+        if labels and _is_missing(labels[-1]):
+            labels.pop()  # the missing values' place: they get encoded_missing_value
+        with self._in_column(j):
+            if any(map(_is_missing, labels)):
+                raise ValueError(f"a missing value may only end the given categories, got {labels!r}")
+            kind = _kind_of(np.asarray(labels, dtype=object)) or "str"
+            encoder = ColumnEncoder(kind, **options).fit(np.asarray(labels) if kind == "number" else labels)
+            if len(encoder) != len(labels):
+                seen = set()
+                twice = next(label for label in labels if label in seen or seen.add(label))
+                raise ValueError(f"the given categories hold {_shown(twice)} twice")
+        return encoder
+
+    def _encoder_for(self, j: int, column: Any, learning: bool) -> ColumnEncoder:
+        """Column j's encoder; while it has learnt nothing, one of the kind this column tells."""
+        encoder = self.encoders_[j]
+        if len(encoder) == 0 and isinstance(self.categories, str):
+            kind = _kind_of(column)
+            if kind is not None and kind != encoder.kind:
+                encoder = ColumnEncoder(kind, unknown=encoder.unknown, missing=encoder.missing, dtype=encoder.dtype)
+                if learning:
+                    self.encoders_[j] = encoder
+        return encoder
+
+    def _learn_column(self, j: int, column: Any, *, coded: bool) -> np.ndarray | None:
+        """Learns column j (given categories: checks it for unknown ones); with coded, its codes."""
+        encoder = self._encoder_for(j, column, learning=True)
+        if isinstance(self.categories, str):
+            if not coded:
+                encoder.partial_fit(column)
+                return None
+            return encoder.fit_transform(column) if len(encoder) == 0 else encoder.partial_fit(column).transform(column)
+        if coded or self.handle_unknown == "error":
+            return encoder.transform(column)
+        return None
+
+    def _group(self) -> None:
+        """Which categories of each column are infrequent, from the counts, as scikit-learn decides."""
+        self._infrequent = [
+            self._infrequent_mask(encoder, counts) for encoder, counts in zip(self.encoders_, self._counts)
+        ]
+
+    def _infrequent_mask(self, encoder: ColumnEncoder, counts: np.ndarray) -> np.ndarray | None:
+        count = len(encoder)
+        counts = np.pad(counts, (0, count - len(counts)))
+        least, most = self.min_frequency, self.max_categories
+        if least is None:
+            mask = np.zeros(count, dtype=bool)
+        else:
+            mask = counts < (least if isinstance(least, numbers.Integral) else least * self._rows)
+        if most is not None and most < count - np.count_nonzero(mask) + 1:
+            if most == 1:
+                mask[:] = True
+            else:
+                # scikit-learn's tie-break: categories in sorted order (given ones in their order), the
+                # later of two equally rare ones stays frequent.
+                given = not isinstance(self.categories, str)
+                ordered = np.arange(count) if given else np.argsort(encoder.classes, kind="stable")
+                rarest = ordered[np.argsort(counts[ordered], kind="stable")[: count - (most - 1)]]
+                mask[rarest] = True
+        return mask if mask.any() else None
 
     def inverse_transform(self, X: Any) -> np.ndarray:
-        """The categories of a table of codes, as an object array; None for chosen codes."""
+        """The categories of a table of codes, as an object array.
+
+        As in scikit-learn: None for the unknown code, NaN for the missing
+        values' code, ``"infrequent_sklearn"`` for the infrequent categories' code.
+        """
         check_is_fitted(self)
         codes = np.asarray(X)
         if codes.ndim != 2 or codes.shape[1] != len(self.encoders_):
             raise ValueError(f"expected codes of shape (n, {len(self.encoders_)}), got shape {codes.shape}")
+        masks = self.__dict__.get("_infrequent") or [None] * len(self.encoders_)
         labels = np.empty(codes.shape, dtype=object)
         for j, encoder in enumerate(self.encoders_):
             with self._in_column(j):
-                labels[:, j] = encoder.inverse_transform(codes[:, j])
+                labels[:, j] = self._decoded(encoder, masks[j], codes[:, j])
+        return labels
+
+    @staticmethod
+    def _decoded(encoder: ColumnEncoder, mask: np.ndarray | None, codes: np.ndarray) -> np.ndarray:
+        """One column's labels; NaN for the missing code (also where it is the unknown code, as in scikit-learn)."""
+        infrequent = None
+        if mask is not None:
+            frequent = np.flatnonzero(~mask)
+            whole = (codes >= 0) & (codes <= len(frequent)) & (codes == np.trunc(codes))
+            infrequent = whole & (codes == len(frequent))
+            stray = ~whole & ~_chosen(encoder, codes)
+            if stray.any():
+                position = int(np.argmax(stray))
+                raise UnknownCodeError(
+                    f"code {codes[position]} at position {position} has no category "
+                    f"(codes 0 to {len(frequent)}, {len(frequent)} for the infrequent ones)"
+                )
+            rows, codes = whole & ~infrequent, codes.copy()
+            codes[rows] = frequent[codes[rows].astype(np.intp)]
+            codes[infrequent] = 0  # any category's code: the label is replaced below
+        labels = encoder.inverse_transform(codes)
+        if infrequent is not None:
+            labels[infrequent] = _INFREQUENT
+        missing = encoder.missing
+        if missing != "error":
+            labels[np.isnan(codes) if _is_nan(missing) else codes == missing] = np.nan
         return labels
 
     @property
     def categories_(self) -> list[np.ndarray]:
         """The categories of each column in code order (read-only arrays)."""
         return [encoder.classes for encoder in self.encoders_]
+
+    @property
+    def infrequent_categories_(self) -> list[np.ndarray | None]:
+        """Each column's infrequent categories, in code order (None: none); with min_frequency or max_categories."""
+        masks = self.__dict__.get("_infrequent")
+        if masks is None:
+            raise AttributeError(
+                f"'{type(self).__name__}' object has no attribute 'infrequent_categories_': "
+                "it is set by fit when min_frequency or max_categories is"
+            )
+        return [None if mask is None else encoder.classes[mask] for encoder, mask in zip(self.encoders_, masks)]
