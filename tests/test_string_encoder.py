@@ -5,6 +5,7 @@ types share is in test_encoders.py."""
 
 from __future__ import annotations
 
+import pickle
 import sys
 import textwrap
 
@@ -150,6 +151,66 @@ def test_inverse_transform_returns_the_encoders_own_objects():
     seq = [narrow_copy(words[i]) for i in [2, 0, 3, 3, 1]]
     decoded = enc.inverse_transform(enc.transform(seq))
     assert [id(x) for x in decoded] == [id(words[i]) for i in [2, 0, 3, 3, 1]]
+
+
+# Lone surrogates, which a str may hold and UTF-8 cannot, beside the pair they
+# would make and the character that pair stands for.
+SURROGATES = ["\ud800", "\udfff", "\ud83d\ude00", "\U0001f600", "a\ud800b", "\ud800\ud800", "\udbff\udfff",
+              "\U0010ffff", "\ud800\udfff", "\udfff\ud800"]
+
+
+def test_lone_surrogates_are_labels_of_their_own():
+    enc = learnt(*SURROGATES)
+    assert enc.transform(SURROGATES).tolist() == list(range(len(SURROGATES)))
+    assert all(a is b for a, b in zip(enc.inverse_transform(enc.transform(SURROGATES)), SURROGATES))
+    loaded = pickle.loads(pickle.dumps(enc))
+    assert loaded.labels == enc.labels
+    assert loaded.inverse_transform(loaded.transform([narrow_copy(s) for s in SURROGATES])).tolist() == SURROGATES
+    # NumPy's UCS-4 elements hold them too, and find the same labels.
+    column = np.array(SURROGATES)
+    assert enc.transform(column).tolist() == list(range(len(SURROGATES)))
+    from_column = StringLabelEncoder()
+    from_column.partial_fit(column[::-1])
+    assert from_column.labels == {s: len(SURROGATES) - 1 - k for k, s in enumerate(SURROGATES)}
+
+
+def test_the_utf8_bytes_of_a_surrogate_are_refused_not_found():
+    import pyarrow as pa
+
+    enc = learnt("\ud800", "a")
+    raw = b"\xed\xa0\x80"  # what "\ud800" would be in UTF-8, which has no surrogates
+    column = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(np.array([0, 1, 4], np.int32)),
+                                                    pa.py_buffer(b"a" + raw)])
+    with pytest.raises(UnicodeDecodeError) as expected:
+        raw.decode("utf-8")
+    for seq in (column, pa.DictionaryArray.from_arrays(pa.array([0, 1]), column)):
+        for call in (enc.transform, enc.partial_fit):
+            with pytest.raises(UnicodeDecodeError, match=f"^{expected.value}$"):
+                call(seq)
+    assert enc.labels == {"\ud800": 0, "a": 1}
+
+
+@pytest.mark.parametrize("kind", ["arrow", "numpy"])
+def test_labels_learnt_from_a_column_get_one_str_each(kind):
+    import pyarrow as pa
+
+    words = ["w0", "\xe9t\xe9", "\u4e2d\u6587", "\U0001f600", "", "w0"]
+    column = pa.array(words) if kind == "arrow" else np.array(words)
+    enc = StringLabelEncoder()
+    enc.partial_fit(column)
+    decoded = enc.inverse_transform(enc.transform(column))
+    assert decoded.tolist() == words and all(type(x) is str for x in decoded)
+    # Made once, when first asked for: every later view hands out the same object.
+    assert decoded[0] is decoded[5]
+    enc.finalize()
+    again = enc.inverse_transform(enc.transform(words))
+    assert all(a is b for a, b in zip(again, decoded))
+    assert all(a is b for a, b in zip(enc.classes, decoded[:5]))
+    assert all(a is b for a, b in zip(enc.labels, decoded[:5]))
+    # A label learnt from an object later keeps that object.
+    late = "".join(["la", "te"])
+    enc.partial_fit([late])
+    assert enc.inverse_transform(enc.transform(["late"]))[0] is late
 
 
 # ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "bytes_labels.hpp"
 #include "encoder.hpp"
+#include "text.hpp"
 
 namespace tarvik {
 
@@ -20,7 +21,7 @@ struct BytesTraits {
   static PyTypeObject& type() { return BytesLabelEncoder_Type; }
 
   // bytes, bytearray and their subclasses.
-  static bool key_of(PyObject* item, Key& key) {
+  static bool key_of(PyObject* item, Key& key, TextScratch&) {
     if (PyBytes_Check(item)) {
       key = Key(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
       return true;
@@ -39,7 +40,7 @@ struct BytesTraits {
   }
 
   // A new bytes object with the label's bytes.
-  static PyObject* decode(const Labels& labels, Code code) {
+  static PyObject* decode(Labels& labels, Code code) {
     const Key label = labels.store.key(code);
     return PyBytes_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size()));
   }
@@ -49,8 +50,8 @@ struct BytesTraits {
   static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes);
 
   static bool state_key_ok(PyObject* key) { return key == Py_None || PyBytes_CheckExact(key); }
-  static bool state_key_of(PyObject* key_object, Key& key) {
-    if (key_of(key_object, key)) return true;
+  static bool state_key_of(PyObject* key_object, Key& key, TextScratch& scratch) {
+    if (key_of(key_object, key, scratch)) return true;
     raise_not_label(key_object);
     return false;
   }

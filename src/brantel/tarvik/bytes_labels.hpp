@@ -1,17 +1,18 @@
-// The vocabulary of BytesLabelEncoder: native copies of the labels, packed
-// end to end in one arena in code order, with the end offset of each. It
-// holds no Python object, so everything but appending may run without the
-// interpreter lock. Byte order (for the views that need it) is sorted when
-// first asked for and kept until the next label is learnt.
+// The vocabulary of BytesLabelEncoder: native copies of the labels in one
+// arena (label_arena.hpp). It holds no Python object, so everything may run
+// without the interpreter lock. Byte order (for the views that need it) is
+// sorted when first asked for and kept until the next label is learnt.
 #pragma once
+
+#include <Python.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "flat_table.hpp"
+#include "label_arena.hpp"
 
 namespace tarvik {
 
@@ -27,62 +28,53 @@ class BytesStore {
 
   static uint32_t hash(Key key) noexcept { return hash_bytes(key.data(), key.size()); }
 
-  size_t size() const noexcept { return ends_.size(); }
-  size_t memory() const noexcept {
-    return arena_capacity_ + ends_.capacity() * sizeof(size_t) + byte_order_.capacity() * sizeof(Code);
-  }
-
-  Key key(Code code) const noexcept {
-    const size_t begin = code == 0 ? 0 : ends_[code - 1];
-    return Key(arena_.get() + begin, ends_[code] - begin);
-  }
+  size_t size() const noexcept { return arena_.size(); }
+  Key key(Code code) const noexcept { return arena_.at(code); }
 
   bool equal(Code code, Key key) const noexcept {
-    const Key label = this->key(code);
+    const Key label = arena_.at(code);
     return label.size() == key.size() && same_bytes(label.data(), key.data(), key.size());
   }
 
-  // Every label is copied: learning stores it before it looks for it.
-  static constexpr bool copies(Key) noexcept { return true; }
+  // Bytes objects and buffers alike may be written by another thread while
+  // they are read (a bytearray, a NumPy array): a new label is hashed again
+  // from its stored copy.
+  static constexpr bool volatile_source(Key) noexcept { return true; }
 
   // A label being learnt, copied to the arena's end: the store keeps it
   // with the next code when keep() is called, and drops it otherwise.
   class Staged {
    public:
     Staged(BytesStore& store, Key key) : store_(store) {  // throws std::bad_alloc, nothing changed
-      store.make_room(store.ends_.size() + 1, store.used_ + key.size());
-      char* at = store.arena_.get() + store.used_;
+      char* at = store.arena_.stage(key.size());
       if (!key.empty()) std::memcpy(at, key.data(), key.size());
       copy_ = Key(at, key.size());
     }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
+    bool valid() const noexcept { return true; }
     const Key& key() const noexcept { return copy_; }
-    Code keep() noexcept {
-      store_.used_ += copy_.size();
-      store_.ends_.push_back(store_.used_);  // room made: no allocation
-      return static_cast<Code>(store_.ends_.size() - 1);
-    }
+    Code keep() noexcept { return store_.arena_.keep(copy_.size()); }
 
    private:
     BytesStore& store_;
     Key copy_;
   };
 
-  void append(Key key) { Staged(*this, key).keep(); }
+  void append(Key key) { arena_.append(key); }
 
   // Puts label order[k] at position k, for a permutation of all codes.
   void reorder(const std::vector<Code>& order) {
-    BytesStore sorted;
-    sorted.make_room(order.size(), used_);
-    for (const Code code : order) sorted.append(key(code));
-    *this = std::move(sorted);
+    arena_ = arena_.reordered(order);
+    byte_order_.clear();
   }
 
-  void reserve_like(const BytesStore& other) { make_room(ends_.size() + other.size(), used_ + other.used_); }
+  void reserve_like(const BytesStore& other) {
+    arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());
+  }
 
-  void prefetch(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }
-  void prefetch_label(Code code) const noexcept { __builtin_prefetch(key(code).data()); }
+  void prefetch(Code code) const noexcept { arena_.prefetch_end(code); }
+  void prefetch_label(Code code) const noexcept { arena_.prefetch_bytes(code); }
 
   // Byte strings are copies: no item is ever a stored label itself.
   static constexpr Code recall(PyObject*) noexcept { return CodeIndex::none; }
@@ -91,8 +83,8 @@ class BytesStore {
   // The codes in ascending (unsigned, byte-wise) order of their labels.
   // Throws std::bad_alloc.
   const std::vector<Code>& byte_order() {
-    if (byte_order_.size() != ends_.size()) {
-      std::vector<Code> order(ends_.size());
+    if (byte_order_.size() != size()) {
+      std::vector<Code> order(size());
       for (size_t code = 0; code < order.size(); ++code) order[code] = static_cast<Code>(code);
       // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
       std::sort(order.begin(), order.end(), [this](Code a, Code b) { return key(a) < key(b); });
@@ -102,24 +94,7 @@ class BytesStore {
   }
 
  private:
-  // Room for `labels` labels of `bytes` bytes in all; geometric growth.
-  void make_room(size_t labels, size_t bytes) {
-    if (labels > ends_.capacity()) {
-      ends_.reserve(std::max(labels, std::max<size_t>(16, ends_.capacity() * 2)));
-    }
-    if (bytes > arena_capacity_) {
-      const size_t capacity = std::max(bytes, std::max<size_t>(256, arena_capacity_ + arena_capacity_ / 2));
-      std::unique_ptr<char[]> arena(new char[capacity]);
-      if (used_ > 0) std::memcpy(arena.get(), arena_.get(), used_);
-      arena_ = std::move(arena);
-      arena_capacity_ = capacity;
-    }
-  }
-
-  std::unique_ptr<char[]> arena_;  // the labels, end to end, in code order
-  size_t arena_capacity_ = 0;
-  size_t used_ = 0;
-  std::vector<size_t> ends_;      // ends_[code]: where the label ends in the arena
+  LabelArena arena_;
   std::vector<Code> byte_order_;  // valid while it has one code per label
 };
 

@@ -28,6 +28,7 @@
 
 #include "encoder.hpp"
 #include "string_labels.hpp"
+#include "text.hpp"
 
 namespace tarvik {
 
@@ -146,28 +147,6 @@ class Column {
 // when the input or its producer is broken. May run Python code.
 Opened open_column(PyObject* seq, LabelKind kind, Column& column);
 
-// Grows once to the longest label; no allocation per item.
-class TextScratch {
- public:
-  // Room for `bytes` bytes, aligned for UCS-4, or null when out of memory.
-  unsigned char* reserve(size_t bytes) noexcept {
-    const size_t units = bytes / 4 + 1;
-    if (units > units_.size() && !grow(units)) return nullptr;
-    return reinterpret_cast<unsigned char*>(units_.data());
-  }
-
- private:
-  bool grow(size_t units) noexcept;
-  std::vector<uint32_t> units_;
-};
-
-// UTF-8 -> canonical text. False with the failure recorded.
-bool text_from_utf8(const char* data, size_t size, TextScratch& scratch, Text& text, Failure& failure) noexcept;
-// UCS-4 (`count` code points, NumPy's trailing NULs included) -> canonical
-// text. False with the failure recorded.
-bool text_from_ucs4(const char* data, size_t count, bool swapped, TextScratch& scratch, Text& text,
-                    Failure& failure) noexcept;
-
 namespace column_detail {
 
 template <class Int>
@@ -211,20 +190,6 @@ inline bool view_item(const Chunk& c, int64_t i, const char*& p, size_t& n, Fail
   p = c.variadic[buffer] + start;
   n = static_cast<size_t>(size);
   return true;
-}
-
-// Are the n bytes at p all ASCII? Short runs without a loop.
-inline bool is_ascii(const char* p, size_t n) noexcept {
-  constexpr uint64_t high = 0x8080808080808080ull;
-  if (n >= 8) {
-    uint64_t bits = load<uint64_t>(p + n - 8);
-    for (size_t k = 0; k + 8 < n; k += 8) bits |= load<uint64_t>(p + k);
-    return (bits & high) == 0;
-  }
-  if (n >= 4) return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) & 0x80808080u) == 0;
-  unsigned bits = 0;
-  for (size_t k = 0; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
-  return bits < 0x80;
 }
 
 // Are items [s, e) of the chunk all present? One pass over their validity
@@ -345,11 +310,12 @@ template <Chunk::Layout layout>
   }
 }
 
-// The label of bytes that vetted() passed: ASCII, for text.
+// The label of an item's bytes as a buffer holds them: text that is yet
+// to be found UTF-8 (it is checked only when it is new, or not found).
 template <class Key>
 [[gnu::always_inline]] inline void sure_key_of(const char* p, size_t n, Key& key) noexcept {
   if constexpr (std::is_same_v<Key, Text>) {
-    key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
+    key = Text{p, n, nullptr, Form::raw};
   } else {
     key = std::string_view(p, n);
   }
@@ -397,23 +363,38 @@ template <Chunk::Layout layout, bool sure, class Key>
   }
 }
 
-// The label of an item's bytes from source_in: false with the failure
-// recorded when they are no text.
+// The label of an item's bytes from source_in: UTF-8 text and bytes as
+// they are; NumPy's UCS-4 elements encoded into `scratch`. False with the
+// failure recorded when they are no text.
 template <Chunk::Layout layout, bool sure, class Key>
 [[gnu::always_inline]] inline bool key_from(const Chunk& c, const char* p, size_t n, TextScratch& scratch, Key& key,
                                             Failure& failure) noexcept {
-  if constexpr (!std::is_same_v<Key, Text> || sure) {
+  if constexpr (std::is_same_v<Key, Text> && layout == Chunk::Layout::fixed) {
+    const uint32_t beyond = text_of_ucs4(p, n / 4, c.swapped, scratch, key);
+    if (beyond == 0) return true;
+    if (beyond == UINT32_MAX) {
+      failure.memory();
+    } else {
+      failure.message(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", beyond);
+    }
+    return false;
+  } else {
     sure_key_of(p, n, key);
     return true;
-  } else if constexpr (layout == Chunk::Layout::fixed) {
-    return text_from_ucs4(p, n / 4, c.swapped, scratch, key, failure);
-  } else {
-    if (is_ascii(p, n)) {
-      key = Text{nullptr, p, static_cast<Py_ssize_t>(n), PyUnicode_1BYTE_KIND};
-      return true;
-    }
-    return text_from_utf8(p, n, scratch, key, failure);
   }
+}
+
+// Is a label that was not found, or is to be learnt, a label? Raw text must
+// be UTF-8: false with the failure recorded otherwise.
+template <class Key>
+inline bool checked(const Key& key, Failure& failure) noexcept {
+  if constexpr (std::is_same_v<Key, Text>) {
+    if (key.form == Form::raw && !valid_utf8(key.data, key.size)) {
+      failure.utf8(key.data, key.size);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Item i of a plain chunk of this layout as a label: source_in, then key_from.
@@ -488,7 +469,6 @@ struct ShortBytes {
     return {0, 0};
   }
   bool operator==(const ShortBytes&) const noexcept = default;
-  uint64_t bits() const noexcept { return a | b; }  // every byte's top bit is among them
   uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
     return detail::fold(a ^ key.word[0], b ^ tag ^ key.word[1]);
   }
@@ -503,7 +483,6 @@ struct LongBytes {
     return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
   }
   bool operator==(const LongBytes&) const noexcept = default;
-  uint64_t bits() const noexcept { return a | b | c | d; }
   uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
     using detail::fold;
     return fold(a ^ key.word[0], b ^ tag ^ key.word[1]) ^ fold(c ^ key.word[2], d ^ key.word[3]);
@@ -538,12 +517,11 @@ class LabelMemo {
     uint32_t tag;
   };
 
-  // The bytes of a label (n of them, `kind` bytes per character for text).
-  [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n, int kind) noexcept {
+  // The n bytes of a label (a text label's UTF-8 form).
+  [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n) noexcept {
     if (n < Bytes::fewest || n > Bytes::most) return Probe{{}, 0};
     // With the length, the bytes read are the whole label.
-    return Probe{Bytes::of(static_cast<const unsigned char*>(data), n),
-                 static_cast<uint32_t>(n << 3) | static_cast<uint32_t>(kind)};
+    return Probe{Bytes::of(static_cast<const unsigned char*>(data), n), static_cast<uint32_t>(n << 1) | 1};
   }
 
   // Looks labels up. What it reads is copied out of the memo: a loop that
@@ -632,30 +610,24 @@ using ShortMemo = LabelMemo<ShortBytes>;
 using LongMemo = LabelMemo<LongBytes>;
 
 [[gnu::always_inline]] inline ShortMemo::Probe probe_of(const Text& text) noexcept {
-  return ShortMemo::probe_of(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind), text.kind);
+  return ShortMemo::probe_of(text.data, text.size);
 }
 
 [[gnu::always_inline]] inline ShortMemo::Probe probe_of(std::string_view bytes) noexcept {
-  return ShortMemo::probe_of(bytes.data(), bytes.size(), 1);
+  return ShortMemo::probe_of(bytes.data(), bytes.size());
 }
 
 // Items of this layout are known to the memo by their bytes as source_in
-// reads them, so that a label met again is not made a label first: bytes,
-// and UTF-8 text. NumPy's UCS-4 elements are known by their text instead
-// (four bytes a character, and the element's trailing NULs: few would fit).
+// reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's
+// UCS-4 elements are known by their UTF-8 form instead (four bytes a
+// character, and the element's trailing NULs: few would fit).
 template <Chunk::Layout layout, class Key>
 constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
 
-// The memo's probe of an item's bytes from source_in. UTF-8 beyond ASCII
-// is tagged apart, so that it never meets the same bytes as Latin-1 text;
-// `sure` bytes are ASCII already.
+// The memo's probe of an item's bytes from source_in.
 template <class Memo, class Key, bool sure>
 [[gnu::always_inline]] inline typename Memo::Probe source_probe(const char* p, size_t n) noexcept {
-  typename Memo::Probe probe = Memo::probe_of(p, n, PyUnicode_1BYTE_KIND);
-  if constexpr (std::is_same_v<Key, Text> && !sure) {
-    if (probe.tag != 0 && (probe.bytes.bits() & 0x8080808080808080ull) != 0) probe.tag |= 2;
-  }
-  return probe;
+  return Memo::probe_of(p, n);
 }
 
 // A missing item: one of `items` (by identity), or a float that is NaN.
@@ -915,7 +887,20 @@ struct ColumnReader {
   // The column's missing value, unless it is a label itself: then None.
   static PyObject* null_item(const Column& column) {
     Key key;
-    return T::key_of(column.null_value(), key) ? Py_None : column.null_value();
+    TextScratch scratch;
+    const bool label = T::key_of(column.null_value(), key, scratch);
+    PyErr_Clear();  // out of memory: a str none the less
+    return label || PyUnicode_Check(column.null_value()) ? Py_None : column.null_value();
+  }
+
+  // Learns `key`, hashed as `hash`: its code, or none with the failure
+  // recorded when it is no label (raw text that is not UTF-8).
+  static Code learn_key(Labels& labels, const Key& key, uint32_t hash, Failure& failure) {
+    const Code code = labels.learn(key, hash);
+    if constexpr (std::is_same_v<Key, Text>) {
+      if (code == CodeIndex::none) failure.utf8(key.data, key.size);
+    }
+    return code;
   }
 
   // Lock held: sets the Python exception for the recorded failure.
@@ -1299,7 +1284,7 @@ struct ColumnReader {
               return true;
             }
             // Given its code: the memo keeps that too, for the rest of the call.
-            if (!unknown_code(reading, codes[i])) return false;
+            if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
             code = ShortMemo::unknown;
             return true;
           },
@@ -1330,8 +1315,8 @@ struct ColumnReader {
       const bool done = guarded([&] {
         ok = walk_labels(labels, reading, chunks, end, place, index, known,
                          [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
-                           code = labels.learn(key, hash);
-                           return true;
+                           code = learn_key(labels, key, hash, reading.failure);
+                           return code != CodeIndex::none;
                          },
                          missing);
       });
@@ -1387,7 +1372,8 @@ struct ColumnReader {
             return false;
           }
           const size_t known = labels.size();
-          const Code code = labels.learn(key, Store::hash(key));
+          const Code code = learn_key(labels, key, Store::hash(key), reading.failure);
+          if (code == CodeIndex::none) return false;
           if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout(), false>(reading, p, n, key, code);
           return true;
         });
@@ -1631,14 +1617,16 @@ struct ColumnReader {
       return;
     }
     Key key;
-    column_detail::key_at(part, i, reading.null_item, reading.scratch[0], key, reading.failure);
+    if (column_detail::key_at(part, i, reading.null_item, reading.scratch[0], key, reading.failure)) {
+      column_detail::checked(key, reading.failure);
+    }
   }
 
   // Entry k as a label: false when it is none. An object entry needs the lock.
   static bool entry_key(Reading& reading, const Chunk& c, uint64_t k, TextScratch& scratch, Key& key) {
     int64_t i = 0;
     const Chunk& part = entry_part(c, k, i);
-    if (part.layout == Chunk::Layout::objects) return T::key_of(column_detail::object_at(part, i), key);
+    if (part.layout == Chunk::Layout::objects) return T::key_of(column_detail::object_at(part, i), key, scratch);
     Failure unused;  // read again by entry_failure when it matters
     return column_detail::key_at(part, i, reading.null_item, scratch, key, unused);
   }
@@ -1673,7 +1661,10 @@ struct ColumnReader {
       fill_block(reading, block, prefetch ? &ahead : nullptr, static_cast<int64_t>(b), m, read);
       for (size_t k = 0; k < block.count; ++k) {
         const Code code = labels.find(block.keys[k], block.hashes[k]);
-        entries[used[b + k]] = code == CodeIndex::none ? entry_unknown : code;
+        Failure unused;  // entry_failure says why, when it matters
+        entries[used[b + k]] = code != CodeIndex::none            ? code
+                               : checked(block.keys[k], unused) ? entry_unknown
+                                                                : entry_failed;
       }
       if (block.count < m) {
         entries[used[b + block.count]] = absent_entry(reading, c, used[b + block.count]);
@@ -1775,8 +1766,17 @@ struct ColumnReader {
         if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
         Block block;
         uint64_t* learning[block_items];  // the entries that take the block's codes
-        q = gather_entries(reading, c, q, block, learning, stopped);
-        for (size_t k = 0; k < block.count; ++k) *learning[k] = labels.learn(block.keys[k], block.hashes[k]);
+        size_t places[block_items];       // and their places in reading.used
+        q = gather_entries(reading, c, q, block, learning, places, stopped);
+        for (size_t k = 0; k < block.count; ++k) {
+          const Code code = labels.learn(block.keys[k], block.hashes[k]);
+          if (code == CodeIndex::none) {  // no UTF-8: entry_failure says so
+            *learning[k] = entry_failed;
+            stopped = places[k];
+            break;
+          }
+          *learning[k] = code;
+        }
       }
     });
     if (!learnt) return false;
@@ -1794,8 +1794,8 @@ struct ColumnReader {
   // learn, and `learning` with those entries, up to a block's worth or up
   // to the first entry that stops learning (`stopped` becomes its place).
   // Returns the place after the last entry taken.
-  static size_t gather_entries(Reading& reading, const Chunk& c, size_t q, Block& block,
-                               uint64_t** learning, size_t& stopped) {
+  static size_t gather_entries(Reading& reading, const Chunk& c, size_t q, Block& block, uint64_t** learning,
+                               size_t* places, size_t& stopped) {
     using namespace column_detail;
     const bool stops = reading.rules.stop_at_missing;
     for (; q < reading.used_count && block.count < block_items; ++q) {
@@ -1805,6 +1805,7 @@ struct ColumnReader {
         Key& key = block.keys[block.count];
         if (entry_key(reading, c, k, reading.scratch[block.count], key)) {
           block.hashes[block.count] = Store::hash(key);
+          places[block.count] = q;
           learning[block.count++] = &entry;
           continue;
         }

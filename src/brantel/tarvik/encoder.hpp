@@ -14,10 +14,13 @@
 // A traits struct T supplies what differs between the twins:
 //   name, missing_label, state_key_type   texts
 //   Labels, Key                           the vocabulary and a looked-up label
-//   key_of(item, key)                     an item as a label; false (no
-//                                         error, no Python code) when it is none
+//   key_of(item, key, scratch)            an item as a label (made in
+//                                         scratch if need be); false (no
+//                                         Python code; an error set only
+//                                         when out of memory) when it is none
 //   raise_not_label(item)                 the TypeError for such an item
-//   decode(labels, code)                  a new reference to the label
+//   decode(labels, code)                  a new reference to the label (null
+//                                         with an exception set)
 //   labels_view(self), classes_view(self) the properties' values
 //   state_key_ok(key), state_key_of(key, key_out), state_views(self, ...)
 #pragma once
@@ -36,6 +39,7 @@
 #include "flat_table.hpp"
 #include "module.hpp"
 #include "result_array.hpp"
+#include "text.hpp"
 
 namespace tarvik {
 
@@ -233,6 +237,7 @@ struct Engine {
   [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes,
                        const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
+    TextScratch* const scratch = block_scratch();
     for (size_t j = 0; j < n; ++j) {
       // A recalled item is a stored label, never one the policy codes.
       const Code known = labels.store.recall(items[j]);
@@ -241,7 +246,7 @@ struct Engine {
         continue;
       }
       Key& key = block.keys[block.count];
-      const bool label = T::key_of(items[j], key);
+      const bool label = T::key_of(items[j], key, scratch[block.count]);
       if (codes != nullptr && policy.code_for_item(items[j], label, codes[j])) continue;
       if (!label) return j;
       const uint32_t hash = Store::hash(key);
@@ -252,6 +257,13 @@ struct Engine {
     }
     if (prefetch) peek(labels, block);
     return n;
+  }
+
+  // Where the forms of a block's items are made (text beyond ASCII): one
+  // per item of a block, per thread, each grown to the longest it held.
+  static TextScratch* block_scratch() noexcept {
+    thread_local TextScratch scratch[block_items];
+    return scratch;
   }
 
   // Starts loading the objects of the next block: labels of a large

@@ -174,23 +174,23 @@ struct Vocabulary {
     return index.find(hash, [&](Code code) { return store.equal(code, key); });
   }
 
-  // The label's code, learning it with the next code when it is new.
-  // Throws std::bad_alloc (nothing learnt) or what the store throws.
+  // The label's code, learning it with the next code when it is new; none
+  // when the store refuses it (raw text that is not UTF-8). Throws
+  // std::bad_alloc (nothing learnt) or what the store throws.
   //
   // A label read from a buffer is looked up as it lies there, but a new one
-  // is stored first and then looked for again, hashed and compared from the
-  // stored copy: a thread writing the buffer meanwhile can change which
-  // label is learnt, never make the vocabulary hold one label twice or one
-  // under another's hash.
+  // is stored first and then looked for again, hashed, compared and checked
+  // from the stored copy: a thread writing the buffer meanwhile can change
+  // which label is learnt, never make the vocabulary hold one label twice,
+  // one under another's hash, or one it would refuse.
   Code learn(const Key& key, uint32_t hash) {
-    if (!Store::copies(key)) {
-      return index.learn(hash, [&](Code code) { return store.equal(code, key); }, [&] {
-        store.append(key);
-        return static_cast<Code>(store.size() - 1);
-      });
+    if (!Store::volatile_source(key)) {
+      return index.learn(hash, [&](Code code) { return store.equal(code, key); },
+                         [&] { return typename Store::Staged(store, key).keep(); });
     }
     if (const Code found = find(key, hash); found != CodeIndex::none) return found;
     typename Store::Staged staged(store, key);
+    if (!staged.valid()) return CodeIndex::none;
     const Key& copy = staged.key();
     return index.learn(Store::hash(copy), [&](Code code) { return store.equal(code, copy); },
                        [&] { return staged.keep(); });

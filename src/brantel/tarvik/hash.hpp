@@ -58,8 +58,8 @@ inline uint32_t finish(uint64_t h, size_t n, const HashKey& key) noexcept {
 // before when need be).
 [[gnu::noinline]] inline uint32_t hash_long(const unsigned char* p, size_t n, const HashKey& key) noexcept {
   const unsigned char* const tail = p + n - 16;
-  uint64_t h = fold(key.word[0] ^ static_cast<uint64_t>(n), key.word[1]);
-  uint64_t h2 = h ^ key.word[3];
+  uint64_t h = key.word[0] ^ static_cast<uint64_t>(n);
+  uint64_t h2 = key.word[3] ^ static_cast<uint64_t>(n);
   for (size_t left = n; left > 32; left -= 32, p += 32) {
     h = fold(load64(p) ^ key.word[1], load64(p + 8) ^ h);
     h2 = fold(load64(p + 16) ^ key.word[2], load64(p + 24) ^ h2);

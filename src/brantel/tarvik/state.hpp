@@ -100,6 +100,7 @@ struct State {
   struct Staged {
     Labels labels;
     std::vector<size_t> codes;
+    TextScratch scratch;  // a key's form, while it is staged
   };
 
   // Reads one entry, in the order: key type, code, key conversion.
@@ -112,7 +113,7 @@ struct State {
     if (!read_state_code(code_object, value)) return false;
     const size_t code = static_cast<size_t>(static_cast<Py_ssize_t>(value));  // negative codes wrap
     Key key;
-    if (!T::state_key_of(key_object, key)) return false;
+    if (!T::state_key_of(key_object, key, staged.scratch)) return false;
     return guarded([&] {
       // Room first, so that a label is never staged without its code; grown
       // geometrically, as reserve() alone would grow by one each time.

@@ -9,6 +9,7 @@ namespace tarvik {
 
 // "expected str, <type __name__> found"
 void StringTraits::raise_not_label(PyObject* item) {
+  if (PyErr_Occurred()) return;  // out of memory making its form
   OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names().dunder_name));
   if (!type_name) return;
   OwnedRef text(PyObject_Format(type_name.get(), names().empty_str));
@@ -29,6 +30,7 @@ PyObject* labels_dict(StringTraits::Self* self, bool exact) {
   if (!dict) return nullptr;
   for (size_t code = 0; code < count; ++code) {
     PyObject* label = self->_labels.store.object(static_cast<Code>(code));
+    if (label == nullptr) return nullptr;
     OwnedRef key(exact ? PyUnicode_FromObject(label) : Py_NewRef(label));
     OwnedRef value(PyLong_FromSize_t(code));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
@@ -45,6 +47,7 @@ PyObject* classes_array(StringTraits::Self* self, bool exact) {
   if (!array) return nullptr;
   for (size_t code = 0; code < count; ++code) {
     PyObject* label = self->_labels.store.object(static_cast<Code>(code));
+    if (label == nullptr) return nullptr;
     PyObject* item = exact ? PyUnicode_FromObject(label) : Py_NewRef(label);
     if (item == nullptr) return nullptr;
     Py_SETREF(items[code], item);
@@ -67,14 +70,13 @@ bool StringTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) 
   return static_cast<bool>(classes);
 }
 
-bool StringTraits::state_key_of(PyObject* key_object, Key& key) {
+bool StringTraits::state_key_of(PyObject* key_object, Key& key, TextScratch& scratch) {
   if (key_object == Py_None) {
     // None passes the type test of the state format, but is no label.
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", state_key_type, Py_TYPE(key_object)->tp_name);
     return false;
   }
-  key = text_of(key_object);
-  return true;
+  return key_of(key_object, key, scratch);
 }
 
 constinit const KernelTable string_kernels = Kernels<StringTraits>::table;

@@ -19,17 +19,20 @@ struct StringTraits {
 
   static PyTypeObject& type() { return StringLabelEncoder_Type; }
 
-  // A str, exact or subclass.
-  static bool key_of(PyObject* item, Key& key) {
+  // A str, exact or subclass: its UTF-8 form, in `scratch` unless it is
+  // ASCII. Out of memory: false with MemoryError set.
+  static bool key_of(PyObject* item, Key& key, TextScratch& scratch) {
     if (!PyUnicode_Check(item)) return false;
-    key = text_of(item);
-    return true;
+    if (text_of_str(item, scratch, key)) return true;
+    PyErr_NoMemory();
+    return false;
   }
+  // The TypeError for an item that is no label, unless an error is pending.
   static void raise_not_label(PyObject* item);
 
-  // A new reference to the encoder's own label.
-  static PyObject* decode(const Labels& labels, Code code) {
-    return Py_NewRef(labels.store.object(code));
+  // A new reference to the encoder's own label, made now if need be.
+  static PyObject* decode(Labels& labels, Code code) {
+    return Py_XNewRef(labels.store.object(code));
   }
 
   static PyObject* labels_view(Self* self);
@@ -37,7 +40,7 @@ struct StringTraits {
   static bool state_views(Self* self, OwnedRef& labels, OwnedRef& classes);
 
   static bool state_key_ok(PyObject* key) { return key == Py_None || PyUnicode_CheckExact(key); }
-  static bool state_key_of(PyObject* key_object, Key& key);
+  static bool state_key_of(PyObject* key_object, Key& key, TextScratch& scratch);
 };
 
 }  // namespace tarvik

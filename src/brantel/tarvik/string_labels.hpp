@@ -1,12 +1,13 @@
-// The vocabulary of StringLabelEncoder: the label objects themselves, one
-// owned reference each, in code order, keyed by their characters.
+// The vocabulary of StringLabelEncoder: the labels' UTF-8 forms (text.hpp)
+// in one arena in code order (label_arena.hpp), and the str object of each.
 //
-// Equality and hash look only at a string's characters (its canonical
-// PEP 393 form: kind, length, data), never at its type: a str subclass's
-// __eq__ and __hash__ never run, so no Python code runs inside a probe. Every
-// operation that creates or releases a reference needs the interpreter lock;
-// find() and equal() read only characters of labels the store owns, so they
-// may run without it while no call changes the vocabulary.
+// A label learnt from a str keeps that object, one owned reference; a label
+// learnt from a buffer gets its str when something first asks for it, and
+// keeps it: the object handed out for a label is always the same one. The
+// forms alone decide equality and hashing, so no Python code runs in a
+// probe, and lookups, learning from buffers and the forms themselves need no
+// interpreter lock. The objects (and the cache of recently used ones) are
+// only made, read and released with the lock held.
 #pragma once
 
 #include <Python.h>
@@ -20,21 +21,10 @@
 #include <vector>
 
 #include "flat_table.hpp"
+#include "label_arena.hpp"
+#include "text.hpp"
 
 namespace tarvik {
-
-// A label as looked up: a str, or characters read from a buffer (object null).
-struct Text {
-  PyObject* object;  // borrowed; null for characters from a buffer
-  const void* data;
-  Py_ssize_t length;
-  int kind;  // 1, 2 or 4 bytes per character, the narrowest that holds them
-};
-
-// Callers guarantee a str (exact or subclass).
-inline Text text_of(PyObject* str) noexcept {
-  return Text{str, PyUnicode_DATA(str), PyUnicode_GET_LENGTH(str), static_cast<int>(PyUnicode_KIND(str))};
-}
 
 class StringStore {
  public:
@@ -43,105 +33,118 @@ class StringStore {
   StringStore() noexcept = default;
   StringStore(const StringStore&) = delete;
   StringStore& operator=(const StringStore&) = delete;
-  StringStore(StringStore&&) noexcept = default;
+  StringStore(StringStore&& other) noexcept { *this = std::move(other); }
   StringStore& operator=(StringStore&& other) noexcept {
-    StringStore old(std::move(*this));
-    objects_ = std::move(other.objects_);
-    recent_ = std::move(other.recent_);
-    recent_mask_ = other.recent_mask_;
-    staging_ = std::move(other.staging_);
+    StringStore old;
+    swap(old);        // released when `old` goes
+    swap(other);
     return *this;
   }
   ~StringStore() {
-    for (PyObject* object : objects_) Py_DECREF(object);
+    for (PyObject* object : objects_) Py_XDECREF(object);
   }
 
-  static uint32_t hash(const Text& text) noexcept {
-    return hash_bytes(text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind));
+  static uint32_t hash(const Text& text) noexcept { return hash_bytes(text.data, text.size); }
+
+  size_t size() const noexcept { return arena_.size(); }
+
+  // The stored label of `code`: its form, and its object if it has one yet.
+  Text key(Code code) const noexcept {
+    const std::string_view form = arena_.at(code);
+    return Text{form.data(), form.size(), code < objects_.size() ? objects_[code] : nullptr,
+                has_surrogate(code) ? Form::surrogate : Form::utf8};
   }
 
-  size_t size() const noexcept { return objects_.size(); }
-  size_t memory() const noexcept {
-    return objects_.capacity() * sizeof(PyObject*) + (recent_ ? (recent_mask_ + 1) * sizeof(Code) : 0);
-  }
-
-  // The label of `code`, borrowed: the store keeps it while it lives.
-  PyObject* object(Code code) const noexcept { return objects_[code]; }
-  Text key(Code code) const noexcept { return text_of(objects_[code]); }
-
+  // Raw bytes never equal a surrogate form: bytes that do are no UTF-8,
+  // and the label they would find is a str's, not a column item's.
   bool equal(Code code, const Text& text) const noexcept {
-    PyObject* label = objects_[code];
-    if (label == text.object) return true;  // same object, same characters
-    return static_cast<int>(PyUnicode_KIND(label)) == text.kind && PyUnicode_GET_LENGTH(label) == text.length &&
-           same_bytes(PyUnicode_DATA(label), text.data, static_cast<size_t>(text.length) * static_cast<size_t>(text.kind));
+    const std::string_view form = arena_.at(code);
+    return form.size() == text.size && same_bytes(form.data(), text.data, text.size) &&
+           (text.form != Form::raw || !has_surrogate(code));
   }
 
-  // Stores the label: the object itself, or a new exact str made from the
-  // characters. Interpreter lock held.
-  void append(const Text& text) {
-    if (copies(text)) {
-      Staged(*this, text).keep();
-      return;
-    }
-    make_room(objects_.size() + 1);
-    objects_.push_back(Py_NewRef(text.object));
-  }
+  // Raw bytes lie in a buffer that a thread may write: a new label is
+  // hashed again from its stored copy. A str's form cannot change.
+  static bool volatile_source(const Text& text) noexcept { return text.form == Form::raw; }
 
-  // Characters from a buffer are copied into a label of their own before
-  // they are looked for again; a str object cannot change, and is kept.
-  static bool copies(const Text& text) noexcept { return text.object == nullptr; }
-
-  // A label being learnt from characters in a buffer: a new exact str made
-  // from a private copy of them (the interpreter reads its source twice, to
-  // size the string and to fill it). The store keeps it with the next code
-  // when keep() is called, and drops it otherwise. Interpreter lock held.
+  // A label being learnt: its form copied to the arena's end, checked there
+  // when it is raw. The store keeps it with the next code (and the object
+  // it was read from, if any) when keep() is called, and drops it
+  // otherwise. Keeping an object needs the interpreter lock.
   class Staged {
    public:
-    Staged(StringStore& store, const Text& text) : store_(store) {  // throws; nothing changed then
-      store.make_room(store.objects_.size() + 1);
-      const size_t bytes = static_cast<size_t>(text.length) * static_cast<size_t>(text.kind);
-      if (store.staging_.size() < bytes) store.staging_.resize(bytes);
-      if (bytes > 0) std::memcpy(store.staging_.data(), text.data, bytes);
-      made_ = PyUnicode_FromKindAndData(text.kind, store.staging_.data(), text.length);
-      if (made_ == nullptr) throw std::bad_alloc();  // the pending MemoryError wins
-      copy_ = text_of(made_);
+    Staged(StringStore& store, const Text& text) : store_(store) {  // throws std::bad_alloc, nothing changed
+      const size_t code = store.size();
+      if (text.object != nullptr) store.make_object_room(code + 1);
+      if (text.form == Form::surrogate) store.make_surrogate_room(code + 1);
+      char* at = store.arena_.stage(text.size);
+      if (text.size > 0) std::memcpy(at, text.data, text.size);
+      const Form form = text.form == Form::raw ? (valid_utf8(at, text.size) ? Form::utf8 : Form::raw) : text.form;
+      copy_ = Text{at, text.size, text.object, form};
     }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
-    ~Staged() { Py_XDECREF(made_); }
+    // False for raw bytes that are not UTF-8: no label.
+    bool valid() const noexcept { return copy_.form != Form::raw; }
     const Text& key() const noexcept { return copy_; }
     Code keep() noexcept {
-      store_.objects_.push_back(std::exchange(made_, nullptr));  // room made: no allocation
-      return static_cast<Code>(store_.objects_.size() - 1);
+      const Code code = store_.arena_.keep(copy_.size);
+      if (copy_.form == Form::surrogate) {
+        store_.surrogate_bits_[code / 64] |= uint64_t{1} << (code % 64);
+      }
+      if (copy_.object != nullptr) {
+        store_.objects_.resize(code + 1, nullptr);  // room made
+        store_.objects_[code] = Py_NewRef(copy_.object);
+      }
+      return code;
     }
 
    private:
     StringStore& store_;
-    PyObject* made_ = nullptr;
     Text copy_{};
   };
 
+  void append(const Text& text) { Staged(*this, text).keep(); }
+
+  // The label of `code`, borrowed (the store keeps it): made now from its
+  // form if it has none yet. Null with an exception set. Interpreter lock held.
+  PyObject* object(Code code) {
+    if (code < objects_.size() && objects_[code] != nullptr) return objects_[code];
+    if (!make_object_room_noexcept(code + 1)) return PyErr_NoMemory();
+    const std::string_view form = arena_.at(code);
+    PyObject* made = str_of_form(form.data(), form.size(), has_surrogate(code));
+    if (made == nullptr) return nullptr;
+    if (objects_.size() <= code) objects_.resize(code + 1, nullptr);  // room made
+    objects_[code] = made;
+    return made;
+  }
+
   // Puts label order[k] at position k, for a permutation of all codes.
   void reorder(const std::vector<Code>& order) {
-    std::vector<PyObject*> objects(order.size());
-    for (size_t k = 0; k < order.size(); ++k) objects[k] = objects_[order[k]];
-    objects_.swap(objects);
+    LabelArena arena = arena_.reordered(order);
+    std::vector<PyObject*> objects(objects_.empty() ? 0 : order.size(), nullptr);
+    std::vector<uint64_t> bits(surrogate_bits_.empty() ? 0 : surrogate_bits_.size(), 0);
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (!objects.empty() && order[k] < objects_.size()) objects[k] = objects_[order[k]];
+      if (!bits.empty() && has_surrogate(order[k])) bits[k / 64] |= uint64_t{1} << (k % 64);
+    }
+    arena_ = std::move(arena);
+    objects_.swap(objects);  // the same references, moved
+    surrogate_bits_.swap(bits);
     recent_.reset();
   }
 
-  void reserve_like(const StringStore& other) { make_room(objects_.size() + other.objects_.size()); }
-
-  void prefetch(Code code) const noexcept { __builtin_prefetch(&objects_[code]); }
-  // The label itself: its object's header and a short label's characters.
-  void prefetch_label(Code code) const noexcept {
-    const char* object = reinterpret_cast<const char*>(objects_[code]);
-    __builtin_prefetch(object);
-    __builtin_prefetch(object + 48);
+  void reserve_like(const StringStore& other) {
+    arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());
+    if (!other.objects_.empty()) make_object_room(size() + other.size());
   }
 
-  // The code of `item` when it is the very object stored for a label, from a
+  void prefetch(Code code) const noexcept { arena_.prefetch_end(code); }
+  void prefetch_label(Code code) const noexcept { arena_.prefetch_bytes(code); }
+
+  // The code of `item` when it is the very object kept for a label, from a
   // cache of recently used labels by address; none otherwise. No false
-  // answer is possible: the answer is checked against the stored object,
+  // answer is possible: the answer is checked against the kept object,
   // which this store owns, so its address is nobody else's.
   Code recall(PyObject* item) const noexcept {
     if (!recent_) return CodeIndex::none;
@@ -149,13 +152,13 @@ class StringStore {
     return code < objects_.size() && objects_[code] == item ? code : CodeIndex::none;
   }
 
-  // Remembers `text` for recall() when it is the object stored for `code`.
+  // Remembers `text` for recall() when it is the object kept for `code`.
   // The cache grows with the vocabulary, up to a size that stays in the
   // processor's caches.
   void remember(const Text& text, Code code) noexcept {
-    if (text.object == nullptr || objects_[code] != text.object) return;
-    if (!recent_ || recent_mask_ + 1 < std::min(2 * objects_.size(), max_recent)) {
-      const size_t slots = std::clamp(std::bit_ceil(2 * objects_.size()), min_recent, max_recent);
+    if (text.object == nullptr || code >= objects_.size() || objects_[code] != text.object) return;
+    if (!recent_ || recent_mask_ + 1 < std::min(2 * size(), max_recent)) {
+      const size_t slots = std::clamp(std::bit_ceil(2 * size()), min_recent, max_recent);
       Code* fresh = new (std::nothrow) Code[slots];
       if (fresh == nullptr) return;  // a cache only
       std::fill_n(fresh, slots, CodeIndex::none);
@@ -169,6 +172,10 @@ class StringStore {
   static constexpr size_t min_recent = 1024;
   static constexpr size_t max_recent = size_t{1} << 17;
 
+  bool has_surrogate(Code code) const noexcept {
+    return code / 64 < surrogate_bits_.size() && ((surrogate_bits_[code / 64] >> (code % 64)) & 1) != 0;
+  }
+
   size_t slot_of(PyObject* object) const noexcept {
     // Objects lie a few cache lines apart: spread their addresses.
     const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
@@ -176,15 +183,34 @@ class StringStore {
   }
 
   // Geometric growth: reserve() alone would grow by one each time.
-  void make_room(size_t wanted) {
-    if (wanted <= objects_.capacity()) return;
-    objects_.reserve(std::max(wanted, std::max<size_t>(16, objects_.capacity() * 2)));
+  void make_object_room(size_t wanted) {
+    if (wanted > objects_.capacity()) objects_.reserve(std::max(wanted, std::max<size_t>(16, 2 * objects_.capacity())));
+  }
+  bool make_object_room_noexcept(size_t wanted) noexcept {
+    try {
+      make_object_room(wanted);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  void make_surrogate_room(size_t labels) {
+    if (surrogate_bits_.size() * 64 < labels) surrogate_bits_.resize(std::max((labels + 63) / 64, 2 * surrogate_bits_.size()), 0);
   }
 
-  std::vector<PyObject*> objects_;  // owned references, in code order
-  std::unique_ptr<Code[]> recent_;  // codes by address of the stored object
+  void swap(StringStore& other) noexcept {
+    std::swap(arena_, other.arena_);
+    objects_.swap(other.objects_);
+    surrogate_bits_.swap(other.surrogate_bits_);
+    recent_.swap(other.recent_);
+    std::swap(recent_mask_, other.recent_mask_);
+  }
+
+  LabelArena arena_;                    // the forms, in code order
+  std::vector<PyObject*> objects_;      // owned references or null, by code; may be shorter than the arena
+  std::vector<uint64_t> surrogate_bits_;  // bit c: label c's form holds a surrogate; may be shorter
+  std::unique_ptr<Code[]> recent_;      // codes by address of the kept object
   size_t recent_mask_ = 0;
-  std::vector<unsigned char> staging_;  // a label's characters, copied before its str is made
 };
 
 using StringVocabulary = Vocabulary<StringStore>;

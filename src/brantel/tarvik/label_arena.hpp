@@ -1,0 +1,86 @@
+// The bytes of every label, packed end to end in one arena in code order,
+// with the end offset of each: the store both vocabularies keep their labels
+// in (as UTF-8 forms for text, as themselves for byte strings). It holds no
+// Python object: it may be read and grown without the interpreter lock.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "flat_table.hpp"
+
+namespace tarvik {
+
+class LabelArena {
+ public:
+  LabelArena() noexcept = default;
+  LabelArena(const LabelArena&) = delete;
+  LabelArena& operator=(const LabelArena&) = delete;
+  LabelArena(LabelArena&&) noexcept = default;
+  LabelArena& operator=(LabelArena&&) noexcept = default;
+
+  size_t size() const noexcept { return ends_.size(); }
+  size_t bytes() const noexcept { return used_; }
+
+  std::string_view at(Code code) const noexcept {
+    const size_t begin = code == 0 ? 0 : ends_[code - 1];
+    return std::string_view(arena_.get() + begin, ends_[code] - begin);
+  }
+
+  // Room for one more label of n bytes, at the arena's end: its bytes go
+  // there, and keep() makes them the next label. Until then they are no
+  // label, and the next stage() writes over them. Throws std::bad_alloc
+  // (nothing changed).
+  char* stage(size_t n) {
+    make_room(ends_.size() + 1, used_ + n);
+    return arena_.get() + used_;
+  }
+  // The n bytes staged become label size(); no allocation.
+  Code keep(size_t n) noexcept {
+    used_ += n;
+    ends_.push_back(used_);  // room made by stage()
+    return static_cast<Code>(ends_.size() - 1);
+  }
+  Code append(std::string_view label) {
+    char* at = stage(label.size());
+    if (!label.empty()) std::memcpy(at, label.data(), label.size());
+    return keep(label.size());
+  }
+
+  // Room for `labels` labels of `bytes` bytes in all; geometric growth.
+  void make_room(size_t labels, size_t bytes) {
+    if (labels > ends_.capacity()) {
+      ends_.reserve(std::max(labels, std::max<size_t>(16, ends_.capacity() * 2)));
+    }
+    if (bytes > capacity_) {
+      const size_t capacity = std::max(bytes, std::max<size_t>(256, capacity_ + capacity_ / 2));
+      std::unique_ptr<char[]> arena(new char[capacity]);
+      if (used_ > 0) std::memcpy(arena.get(), arena_.get(), used_);
+      arena_ = std::move(arena);
+      capacity_ = capacity;
+    }
+  }
+
+  // The labels order[0], order[1], ... of this arena, in that order.
+  LabelArena reordered(const std::vector<Code>& order) const {
+    LabelArena sorted;
+    sorted.make_room(order.size(), used_);
+    for (const Code code : order) sorted.append(at(code));
+    return sorted;
+  }
+
+  void prefetch_end(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }
+  void prefetch_bytes(Code code) const noexcept { __builtin_prefetch(at(code).data()); }
+
+ private:
+  std::unique_ptr<char[]> arena_;  // the labels, end to end, in code order
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  std::vector<size_t> ends_;  // ends_[code]: where the label ends in the arena
+};
+
+}  // namespace tarvik
