@@ -1,0 +1,261 @@
+"""Encoders for Dask Series and DataFrames that learn on the workers: ``brantel.dask``.
+
+Needs Dask (``pip install "brantel[dask]"``). ``ColumnEncoder`` encodes a
+Dask Series as ``brantel.ColumnEncoder`` encodes a column, and
+``OrdinalEncoder`` a Dask DataFrame as ``brantel.sklearn.OrdinalEncoder``
+encodes a table (it needs scikit-learn too); each holds that in-process
+encoder, with the same options, as ``encoder``.
+
+Learning runs where the partitions are: each worker learns its partition into
+a copy of the vocabulary learnt so far and sends back only the labels new to
+it, in order of first sight; the client learns them partition by partition, in
+partition order. The codes are those that one pass over the whole data in
+order gives. Encoding and decoding are ``map_partitions`` over a copy of the
+encoder, which enters the task graph once; they return Dask objects without
+computing anything.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import copy
+import functools
+from collections.abc import Callable, Iterator
+from typing import Any, NamedTuple
+
+import numpy as np
+import pandas as pd
+
+try:
+    import dask
+    import dask.dataframe as dd
+except ImportError as _missing:
+    raise ImportError(
+        f"brantel.dask needs Dask with its DataFrames (pip install 'brantel[dask]'): {_missing}"
+    ) from _missing
+
+from brantel._column import ColumnEncoder as _InProcessColumnEncoder
+from brantel._column import MissingValueError, UnknownCodeError, UnknownLabelError
+
+__all__ = ["ColumnEncoder", "OrdinalEncoder"]
+
+# The errors that get the partition's number (exact types: others may not take a message alone).
+_NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
+
+
+@contextlib.contextmanager
+def _in_partition(number: int | None) -> Iterator[None]:
+    """Errors of the in-process encoder on one partition, with the partition named."""
+    try:
+        yield
+    except (ValueError, TypeError) as error:
+        if number is None or type(error) not in _NAMED_ERRORS:
+            raise
+        raise type(error)(f"partition {number}: {error}") from None
+
+
+def _vocabularies(encoder: Any) -> list[_InProcessColumnEncoder] | None:
+    """The column encoders of an in-process encoder (None for a table encoder not fitted yet)."""
+    if isinstance(encoder, _InProcessColumnEncoder):
+        return [encoder]
+    return getattr(encoder, "encoders_", None)
+
+
+class _Learnt(NamedTuple):
+    """What learning one partition sends to the client."""
+
+    labels: list[np.ndarray]  # of each column, the labels new to the vocabulary, in order of first sight
+    encoder: Any  # instead, when there was no vocabulary yet: the partition's own encoder, holding only them
+    error: Exception | None  # raised by the client once the partitions before this one are learnt
+
+
+def _learn_partition(partition: Any, template: Any, number: int) -> _Learnt:
+    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the template)."""
+    if len(partition) == 0:
+        return _Learnt([], None, None)  # an empty table would not make a table encoder's first vocabulary
+    local = copy.deepcopy(template)
+    before = _vocabularies(local)
+    known = None if before is None else [len(vocabulary) for vocabulary in before]
+    error = None
+    try:
+        with _in_partition(number):
+            local.partial_fit(partition)
+    except (ValueError, TypeError) as failure:
+        error = failure
+    after = _vocabularies(local)
+    if after is None:  # the table encoder's first learning failed
+        return _Learnt([], None, error)
+    if known is None:
+        return _Learnt([], local, error)
+    return _Learnt([vocabulary.classes[count:] for vocabulary, count in zip(after, known)], None, error)
+
+
+def _merge(target: Any, learnt: _Learnt) -> None:
+    """Learns one partition's new labels into the client's encoder."""
+    labels = learnt.labels if learnt.encoder is None else [v.classes for v in _vocabularies(learnt.encoder) or ()]
+    for vocabulary, new in zip(_vocabularies(target) or (), labels):
+        vocabulary.partial_fit(new)
+
+
+def _like(values: np.ndarray, partition: Any) -> Any:
+    """Values for each row of a partition, as a pandas object of its shape, index and names."""
+    if values.ndim == 1:
+        return pd.Series(values, index=partition.index, name=partition.name, dtype=values.dtype, copy=False)
+    return pd.DataFrame(values, index=partition.index, columns=partition.columns, dtype=values.dtype, copy=False)
+
+
+def _encode_partition(partition: Any, encoder: Any, partition_info: dict[str, Any] | None = None) -> Any:
+    """Runs on a worker (and on the client, on the empty meta partition): the codes of one partition."""
+    with _in_partition(partition_info and partition_info["number"]):
+        return _like(encoder.transform(partition), partition)
+
+
+def _decode_partition(partition: Any, encoder: Any, partition_info: dict[str, Any] | None = None) -> Any:
+    """Runs on a worker (and on the client, on the empty meta partition): the labels of one partition's codes."""
+    with _in_partition(partition_info and partition_info["number"]):
+        return _like(encoder.inverse_transform(partition.to_numpy()), partition)
+
+
+def _shown(value: Any) -> str:
+    module = type(value).__module__.partition(".")[0]
+    return type(value).__name__ if module == "builtins" else f"{module} {type(value).__name__}"
+
+
+class _PartitionedEncoder:
+    """Learning, encoding and decoding of a Dask collection by an in-process encoder, partition by partition."""
+
+    _takes: type  # the Dask collection: dd.Series or dd.DataFrame
+    _new_encoder: Callable[[], Any]  # an in-process encoder with the options and no vocabulary
+    encoder: Any
+
+    def __repr__(self) -> str:
+        return f"brantel.dask.{self.encoder!r}"
+
+    def _check(self, data: Any) -> None:
+        if not isinstance(data, self._takes):
+            raise TypeError(
+                f"{type(self).__name__} takes a Dask {self._takes.__name__}, not {_shown(data)}"
+            )
+
+    def fit(self, X: Any) -> Any:
+        """Starts a new vocabulary and learns the labels of ``X`` into it, on the workers (see ``partial_fit``)."""
+        self._check(X)
+        self._learn(X, self._new_encoder(), fitting=True)
+        return self
+
+    def partial_fit(self, X: Any) -> Any:
+        """Learns the labels of ``X`` that are new, on the workers; computes ``X``, returns the encoder.
+
+        The codes are those that the in-process encoder's ``partial_fit`` over
+        the partitions in order gives. An error is raised once the partitions
+        before the failing one are learnt, with the partition named.
+        """
+        self._check(X)
+        self._learn(X, self.encoder, fitting=False)
+        return self
+
+    def _learn(self, X: Any, encoder: Any, fitting: bool) -> None:
+        """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
+        template = dask.delayed(encoder, pure=False)  # one key of the graph, however many partitions
+        tasks = [dask.delayed(_learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
+        target = encoder if _vocabularies(encoder) is not None else None
+        try:
+            for number, learnt in enumerate(dask.compute(*tasks)):
+                if target is None:
+                    target = learnt.encoder
+                else:
+                    with _in_partition(number):
+                        _merge(target, learnt)
+                if learnt.error is not None:
+                    raise learnt.error
+            if target is None:  # every partition was empty: as the in-process encoder takes an empty table
+                target = encoder.fit(X._meta) if fitting else encoder.partial_fit(X._meta)
+        finally:
+            self.encoder = encoder if target is None else target
+
+    def transform(self, X: Any) -> Any:
+        """The codes of ``X``: a Dask object of its shape, index and names, not computed.
+
+        Errors of the in-process encoder (an unknown label, a missing value)
+        are raised when the result is computed, with the partition named.
+        """
+        self._check(X)
+        meta = _encode_partition(X._meta, self.encoder)  # also checks that the encoder takes X
+        return X.map_partitions(_encode_partition, self._in_graph(), meta=meta)
+
+    def fit_transform(self, X: Any) -> Any:
+        """``fit(X)`` (computed), then ``transform(X)`` (not computed)."""
+        return self.fit(X).transform(X)
+
+    def inverse_transform(self, codes: Any) -> Any:
+        """The labels of ``codes`` (as ``transform`` gives them): a Dask object of their shape, not computed."""
+        self._check(codes)
+        meta = _decode_partition(codes._meta, self.encoder)
+        return codes.map_partitions(_decode_partition, self._in_graph(), meta=meta)
+
+    def _in_graph(self) -> Any:
+        # A copy: learning later does not change what the graph computes.
+        return dask.delayed(copy.deepcopy(self.encoder), pure=False)
+
+
+class ColumnEncoder(_PartitionedEncoder):
+    """Encodes a Dask Series of labels into integer codes, and back, as ``brantel.ColumnEncoder`` does.
+
+    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=...)
+
+    The options are ``brantel.ColumnEncoder``'s; ``encoder`` is that
+    in-process encoder, holding the vocabulary (it encodes pandas data too).
+    ``fit`` and ``partial_fit`` compute the Series; ``transform``,
+    ``fit_transform`` (after its fit) and ``inverse_transform`` give Dask Series
+    with the input's index and name, not computed. With ``unknown="learn"``,
+    ``transform`` first learns the Series (computed), then encodes it.
+    """
+
+    _takes = dd.Series
+
+    def __init__(self, kind: str = "str", **options: Any) -> None:
+        self._new_encoder = functools.partial(_InProcessColumnEncoder, kind, **options)
+        self.encoder: _InProcessColumnEncoder = self._new_encoder()
+
+    @property
+    def classes(self) -> np.ndarray:
+        """The labels in code order (element k has code k)."""
+        return self.encoder.classes
+
+    def __len__(self) -> int:
+        """The number of labels learnt."""
+        return len(self.encoder)
+
+    def transform(self, X: Any) -> Any:
+        if self.encoder.unknown == "learn":
+            self.partial_fit(X)
+        return super().transform(X)
+
+    transform.__doc__ = _PartitionedEncoder.transform.__doc__
+
+
+class OrdinalEncoder(_PartitionedEncoder):
+    """Encodes each column of a Dask DataFrame into integer codes, and back, as ``brantel.sklearn.OrdinalEncoder`` does.
+
+    OrdinalEncoder(**params): the parameters are ``brantel.sklearn.OrdinalEncoder``'s.
+
+    ``encoder`` is that in-process transformer (fitted by ``fit``), holding
+    the vocabulary of each column (it encodes pandas frames too);
+    ``categories_`` is its. ``fit`` and ``partial_fit`` compute the frame;
+    ``transform``, ``fit_transform`` (after its fit) and ``inverse_transform``
+    give Dask DataFrames with the input's index and column names, not
+    computed. Needs scikit-learn.
+    """
+
+    _takes = dd.DataFrame
+
+    def __init__(self, **params: Any) -> None:
+        from brantel.sklearn import OrdinalEncoder as InProcessOrdinalEncoder
+
+        self._new_encoder = functools.partial(InProcessOrdinalEncoder, **params)
+        self.encoder = self._new_encoder()
+
+    @property
+    def categories_(self) -> list[np.ndarray]:
+        """The categories of each column in code order."""
+        return self.encoder.categories_
