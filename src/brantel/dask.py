@@ -92,9 +92,16 @@ def _learn_partition(partition: Any, template: Any, number: int) -> _Learnt:
 
 def _merge(target: Any, learnt: _Learnt) -> None:
     """Learns one partition's new labels into the client's encoder."""
-    labels = learnt.labels if learnt.encoder is None else [v.classes for v in _vocabularies(learnt.encoder) or ()]
-    for vocabulary, new in zip(_vocabularies(target) or (), labels):
-        vocabulary.partial_fit(new)
+    if learnt.encoder is None:
+        for vocabulary, new in zip(_vocabularies(target) or (), learnt.labels):
+            vocabulary.partial_fit(new)
+        return
+    ours, theirs = _vocabularies(target) or [], _vocabularies(learnt.encoder) or []
+    for j, (vocabulary, other) in enumerate(zip(ours, theirs)):
+        if len(vocabulary) == 0 and vocabulary.kind != other.kind:
+            ours[j] = other  # a column that held only missing values takes its kind from the first with a label
+        else:
+            vocabulary.partial_fit(other.classes)
 
 
 def _like(values: np.ndarray, partition: Any) -> Any:

@@ -1,0 +1,306 @@
+"""brantel.dask on a cluster of worker processes: the codes of one pass over the whole data in this process.
+
+The tables are made of pieces, one partition each, that bring new labels up
+to the last one (a label first seen at a piece's last row among them), with
+an empty piece and a piece of missing values only.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("sklearn")
+
+import brantel.dask as bd  # noqa: E402
+from brantel import ColumnEncoder, MissingValueError, UnknownLabelError  # noqa: E402
+from brantel.dask import _learn_partition  # noqa: E402
+from brantel.sklearn import OrdinalEncoder  # noqa: E402
+
+WORDS = np.array([f"w{i:02d}" for i in range(40)], dtype=object)
+SIZES = (30, 30, 0, 20, 30, 25, 30, 30)  # piece 2 is empty
+ALL_MISSING = 3  # the piece of missing values only
+MISSING = -1  # the code of missing values
+COLUMN_OPTIONS = {"missing": MISSING, "dtype": np.int64}
+TABLE_OPTIONS = {"encoded_missing_value": MISSING, "dtype": np.int64}
+KINDS = {"city": "str", "raw": "bytes", "n": "number"}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def cluster(tmp_path_factory):
+    """Two worker processes of one thread, scratch files in a temporary directory; the default scheduler."""
+    scratch = str(tmp_path_factory.mktemp("dask"))
+    with (
+        dask.config.set({"temporary-directory": scratch}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            local_directory=scratch,
+            silence_logs=logging.ERROR,
+        ) as local,
+        distributed.Client(local) as client,
+    ):
+        yield client
+
+
+def make_pieces(sizes=SIZES, seed=7) -> list[pd.DataFrame]:
+    """Piece k draws from the first 5(k+1) words (its last row the newest of them), a few of them missing."""
+    rng = np.random.default_rng(seed)
+    pieces, start = [], 0
+    for k, size in enumerate(sizes):
+        reach = 5 * (k + 1)
+        picks = rng.integers(0, reach, size)
+        if size:
+            picks[-1] = reach - 1
+        city = WORDS[picks].copy()
+        numbers = picks.astype(float)
+        missing = rng.random(size) < (1.0 if k == ALL_MISSING else 0.1)
+        city[missing], numbers[missing] = None, np.nan
+        raw = np.array([None if word is None else word.encode() for word in city], dtype=object)
+        index = pd.RangeIndex(start, start + size)
+        columns = {"city": pd.Series(city, index=index, dtype=object), "raw": pd.Series(raw, index=index, dtype=object)}
+        pieces.append(pd.DataFrame({**columns, "n": pd.Series(numbers, index=index)}))
+        start += size
+    return pieces
+
+
+def partitioned(pieces: list[pd.DataFrame], columns: list[str], convert_string: bool = True):
+    """One Dask partition per piece; convert_string=False keeps object columns (bytes labels among them)."""
+    with dask.config.set({"dataframe.convert-string": convert_string}):
+        return dd.concat([dd.from_pandas(piece[columns], npartitions=1, sort=False) for piece in pieces])
+
+
+# Pyarrow str columns (Dask's default), and object columns with bytes labels.
+FLAVOURS = {"arrow": (["city", "n"], True), "object": (["city", "raw", "n"], False)}
+
+
+def whole_and_partitioned(flavour: str) -> tuple[pd.DataFrame, dd.DataFrame]:
+    """The whole table in this process, and the same table as a Dask DataFrame of the pieces."""
+    columns, convert_string = FLAVOURS[flavour]
+    pieces = make_pieces()
+    return pd.concat(pieces)[columns], partitioned(pieces, columns, convert_string)
+
+
+def test_pieces_bring_new_labels_up_to_the_last():
+    pieces = make_pieces()
+    seen: set[str] = set()
+    for k, piece in enumerate(pieces):
+        labels = set(piece["city"].dropna())
+        assert (k == 2 and len(piece) == 0) or (k == ALL_MISSING and not labels) or labels - seen
+        seen |= labels
+
+
+@pytest.mark.parametrize(
+    ("flavour", "column"), [(flavour, column) for flavour in sorted(FLAVOURS) for column in FLAVOURS[flavour][0]]
+)
+def test_series_codes_equal_one_pass(flavour, column):
+    whole, frame = whole_and_partitioned(flavour)
+    expected = ColumnEncoder(KINDS[column], **COLUMN_OPTIONS).fit(whole[column])
+    encoder = bd.ColumnEncoder(KINDS[column], **COLUMN_OPTIONS).fit(frame[column])
+    np.testing.assert_array_equal(encoder.classes, expected.classes)
+    codes = encoder.transform(frame[column])
+    assert isinstance(codes, dd.Series)
+    computed = codes.compute()
+    one_pass = pd.Series(expected.transform(whole[column]), index=whole.index, name=column)
+    pd.testing.assert_series_equal(computed, one_pass)
+    labels = encoder.inverse_transform(codes).compute()
+    assert labels.index.equals(whole.index) and labels.name == column
+    assert list(labels) == list(expected.inverse_transform(computed.to_numpy()))
+
+
+@pytest.mark.parametrize("flavour", sorted(FLAVOURS))
+def test_table_codes_equal_one_pass(flavour):
+    whole, frame = whole_and_partitioned(flavour)
+    expected = OrdinalEncoder(**TABLE_OPTIONS).fit(whole)
+    encoder = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(frame)
+    assert [e.kind for e in encoder.encoder.encoders_] == [KINDS[column] for column in whole]
+    for ours, theirs in zip(encoder.categories_, expected.categories_):
+        np.testing.assert_array_equal(ours, theirs)
+    codes = encoder.transform(frame)
+    assert isinstance(codes, dd.DataFrame)
+    computed = codes.compute()
+    pd.testing.assert_frame_equal(
+        computed, pd.DataFrame(expected.transform(whole), index=whole.index, columns=whole.columns)
+    )
+    labels = encoder.inverse_transform(codes).compute()
+    assert labels.index.equals(whole.index) and list(labels.columns) == list(whole.columns)
+    np.testing.assert_array_equal(
+        labels.to_numpy(dtype=object), expected.inverse_transform(computed.to_numpy())
+    )
+
+
+@pytest.mark.parametrize("split", [1, 4, 7])
+def test_partial_fit_after_fit_equals_one_pass(split):
+    pieces = make_pieces()
+    expected = OrdinalEncoder(**TABLE_OPTIONS).fit(pd.concat(pieces[:split])[["city", "n"]])
+    expected.partial_fit(pd.concat(pieces[split:])[["city", "n"]])
+    encoder = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(partitioned(pieces[:split], ["city", "n"]))
+    encoder.partial_fit(partitioned(pieces[split:], ["city", "n"]))
+    for ours, theirs in zip(encoder.categories_, expected.categories_):
+        np.testing.assert_array_equal(ours, theirs)
+
+
+def test_a_partition_sends_only_the_labels_new_to_the_vocabulary():
+    known = ColumnEncoder().fit(["b", "a"])
+    learnt = _learn_partition(pd.Series(["c", "a", "d", "b", "c"]), known, 3)
+    assert learnt.encoder is None and learnt.error is None
+    assert [list(labels) for labels in learnt.labels] == [["c", "d"]]
+    assert list(known.classes) == ["b", "a"]  # the template is not changed
+
+
+def refusals(encoder, pieces) -> set[str]:
+    """The messages of the pieces that encoder.transform refuses, with their partitions named."""
+    messages = set()
+    for number, piece in enumerate(pieces):
+        try:
+            encoder.transform(piece)
+        except (ValueError, TypeError) as error:
+            messages.add(f"partition {number}: {error}")
+    return messages
+
+
+def test_transform_is_not_computed_until_asked():
+    pieces = [piece["city"] for piece in make_pieces()]
+    encoder = bd.ColumnEncoder(**COLUMN_OPTIONS).fit(partitioned(make_pieces()[:5], ["city"])["city"])
+    messages = refusals(encoder.encoder, pieces)
+    assert len(messages) == 3
+    later = partitioned(make_pieces(), ["city"])["city"]
+    codes = encoder.transform(later)  # the last pieces hold labels not learnt: nothing is raised yet
+    encoder.partial_fit(later)  # learning later does not change what the graph made before computes
+    with pytest.raises(UnknownLabelError) as raised:
+        codes.compute()
+    assert str(raised.value) in messages  # partitions are encoded at once: any refused one may come first
+    expected = ColumnEncoder(**COLUMN_OPTIONS).fit_transform(pd.concat(pieces))
+    np.testing.assert_array_equal(encoder.transform(later).compute(), expected)
+
+
+def test_unknown_learn_learns_then_encodes():
+    pieces = make_pieces()
+    column = pd.concat(pieces)["city"]
+    options = {"unknown": "learn", "missing": MISSING, "dtype": np.int64}
+    expected = ColumnEncoder(**options).fit(column.iloc[: sum(SIZES[:2])])
+    encoder = bd.ColumnEncoder(**options).fit(partitioned(pieces[:2], ["city"])["city"])
+    codes = encoder.transform(partitioned(pieces, ["city"])["city"])  # learns first, computing the column
+    np.testing.assert_array_equal(encoder.classes, ColumnEncoder(**COLUMN_OPTIONS).fit(column).classes)
+    np.testing.assert_array_equal(codes.compute().to_numpy(), expected.transform(column))
+    np.testing.assert_array_equal(encoder.classes, expected.classes)
+
+
+def test_a_missing_value_is_raised_after_the_partitions_before_it_are_learnt():
+    pieces = make_pieces()
+    column = pd.concat(pieces)["city"]
+    one_pass = ColumnEncoder()
+    with pytest.raises(MissingValueError):
+        one_pass.fit(column)
+    first = int(pieces[0]["city"].isna().to_numpy().argmax())
+    assert first > 0
+    encoder = bd.ColumnEncoder()
+    with pytest.raises(MissingValueError, match=rf"^partition 0: missing value None at position {first}$"):
+        encoder.fit(partitioned(pieces, ["city"], convert_string=False)["city"])
+    np.testing.assert_array_equal(encoder.classes, one_pass.classes)
+
+    table = partitioned(pieces[:1] + pieces[4:], ["city", "n"], convert_string=False)
+    message = f"partition 0: column 'city': missing value None at position {first}"
+    with pytest.raises(MissingValueError, match=f"^{message}$"):
+        bd.OrdinalEncoder().fit(table)
+
+
+@pytest.mark.parametrize(
+    ("pieces", "error", "message", "learnt"),
+    [
+        ([["a"], ["b"], ["c", 7]], TypeError, "partition 2: expected str, int found", ["a", "b", "c"]),
+        ([["a"], ["c", None, "b"], [None]], MissingValueError, "partition 1: missing value None at position 1",
+         ["a", "c"]),
+        ([["a", "b"], [], ["b", "a"]], None, None, ["a", "b"]),
+    ],
+)
+def test_learning_stops_where_one_pass_stops(pieces, error, message, learnt):
+    with dask.config.set({"dataframe.convert-string": False}):
+        column = dd.concat([dd.from_pandas(pd.Series(piece, dtype=object), npartitions=1) for piece in pieces])
+    encoder = bd.ColumnEncoder()
+    if error is None:
+        encoder.fit(column)
+    else:
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            encoder.fit(column)
+    assert list(encoder.classes) == learnt
+
+
+def test_encoding_errors_name_the_partition_and_column():
+    pieces = [pd.DataFrame({"c": ["a", "b"]}), pd.DataFrame({"c": ["b", "q", "a", "r"]})]
+    encoder = bd.OrdinalEncoder().fit(partitioned(pieces[:1], ["c"]))
+    codes = encoder.transform(partitioned(pieces, ["c"]))
+    with pytest.raises(UnknownLabelError, match=r"^partition 1: column 'c': labels not learnt in 2 of 4 items: "
+                       r"'q' \(position 1\), 'r' \(position 3\)$"):
+        codes.compute()
+
+
+def test_first_partitions_empty_or_all_missing():
+    pieces = make_pieces()
+    pieces = [pieces[2], pieces[ALL_MISSING], *pieces[:2], *pieces[4:]]  # the empty piece, then the missing values
+    whole = pd.concat(pieces)
+    expected = OrdinalEncoder(**TABLE_OPTIONS).fit(whole)
+    encoder = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(partitioned(pieces, list(whole), convert_string=False))
+    assert [e.kind for e in encoder.encoder.encoders_] == ["str", "bytes", "number"]
+    for ours, theirs in zip(encoder.categories_, expected.categories_):
+        np.testing.assert_array_equal(ours, theirs)
+
+
+def test_empty_partitions_and_empty_collections():
+    empty = partitioned([piece.iloc[:0] for piece in make_pieces()[:3]], ["city", "n"])
+    column = bd.ColumnEncoder().fit(empty["city"])
+    assert len(column) == 0
+    assert len(column.transform(empty["city"]).compute()) == 0
+    with pytest.raises(ValueError, match=r"^Found array with 0 sample\(s\)"):
+        bd.OrdinalEncoder().fit(empty)
+    table = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(partitioned(make_pieces(), ["city", "n"]))
+    codes = table.transform(empty)
+    assert codes.compute().shape == (0, 2)
+    assert table.inverse_transform(codes).compute().shape == (0, 2)
+
+
+def test_wrong_input_is_refused_when_called():
+    pieces = make_pieces()
+    frame = partitioned(pieces, ["city", "n"])
+    with pytest.raises(TypeError, match=r"^ColumnEncoder takes a Dask Series, not dask DataFrame$"):
+        bd.ColumnEncoder().fit(frame)
+    with pytest.raises(TypeError, match=r"^OrdinalEncoder takes a Dask DataFrame, not pandas DataFrame$"):
+        bd.OrdinalEncoder().fit(pieces[0])
+    with pytest.raises(TypeError, match=r"^ColumnEncoder takes a Dask Series, not list$"):
+        bd.ColumnEncoder().transform(["a"])
+    unfitted = bd.OrdinalEncoder()
+    with pytest.raises(ValueError, match="is not fitted yet"):
+        unfitted.transform(frame)
+    fitted = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(frame)
+    with pytest.raises(ValueError, match="feature names"):
+        fitted.transform(frame.rename(columns={"n": "m"}))  # raised before anything is computed
+
+
+def test_repr_names_the_options():
+    assert repr(bd.ColumnEncoder("bytes", missing=-1, dtype=np.int8)) == (
+        "brantel.dask.ColumnEncoder(kind='bytes', unknown='error', missing=-1, dtype='int8')"
+    )
+    assert repr(bd.OrdinalEncoder(encoded_missing_value=-1)) == "brantel.dask.OrdinalEncoder(encoded_missing_value=-1)"
+
+
+def test_import_error_names_dask(python):
+    result = python(
+        """
+        import sys
+        sys.modules["dask"] = None
+        try:
+            import brantel.dask
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert result.stdout.startswith("brantel.dask needs Dask with its DataFrames (pip install 'brantel[dask]'): ")
