@@ -1,13 +1,15 @@
-"""Encode a partitioned Dask dataset on worker processes.
+"""Encode a partitioned Dask dataset on worker processes with ``brantel.dask``.
 
-1. Learn the vocabulary in partition order: each worker finds the distinct
-   labels of its partition in order of first appearance (``pandas.unique``),
-   and the client feeds them to ``partial_fit`` partition by partition. Only
-   the distinct labels travel, and the codes are the ones that one pass over
-   the whole column in order would give.
-2. Encode every partition on the workers with ``map_partitions``: the encoder
-   goes into the task graph once and reaches each worker process pickled.
-3. Check the result against encoding the whole dataset in this process.
+1. ``brantel.dask.ColumnEncoder`` learns a Series on the workers: each worker
+   finds the labels of its partition that are new, in order of first sight,
+   and only those travel to this process, where they are learnt in partition
+   order. The codes are the ones that one pass over the whole column gives.
+2. ``transform`` returns a Dask Series, not computed; computing it encodes
+   every partition on the workers (the encoder enters the task graph once).
+3. ``brantel.dask.OrdinalEncoder`` does the same for each column of a frame,
+   with codes for missing values and for labels it has not learnt.
+4. Every result is checked against the same work in this process, and a
+   filter that leaves empty partitions goes through as well.
 
 The local cluster is small (two worker processes), keeps its scratch files in
 a temporary directory, and is shut down on exit.
@@ -16,47 +18,38 @@ a temporary directory, and is shut down on exit.
 from __future__ import annotations
 
 import logging
-import os
 import tempfile
 
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
-from dask.distributed import Client, LocalCluster
+from dask.distributed import Client, LocalCluster, get_task_stream
 
-from brantel import StringLabelEncoder
+import brantel.dask
+from brantel import ColumnEncoder
+from brantel.sklearn import OrdinalEncoder
 
 
 def make_frame(rows: int, seed: int = 3) -> pd.DataFrame:
-    """Words drawn from a skewed vocabulary, so that later partitions still bring new words."""
+    """Words drawn from a skewed vocabulary, so that later partitions still bring new words; some tags missing."""
     rng = np.random.default_rng(seed)
     vocabulary = np.array([f"word-{i:04d}" for i in range(3_000)], dtype=object)
     ranks = np.minimum(rng.zipf(1.3, size=rows), len(vocabulary)) - 1
-    return pd.DataFrame({"word": vocabulary[ranks], "value": rng.random(rows)})
+    tags = rng.choice(np.array(["noun", "verb", "adj", None], dtype=object), size=rows, p=[0.5, 0.3, 0.15, 0.05])
+    return pd.DataFrame({"word": vocabulary[ranks], "tag": tags, "value": rng.random(rows)})
 
 
-def distinct_in_order(words: pd.Series) -> list[str]:
-    """The distinct labels of one partition, in order of first appearance."""
-    return [str(word) for word in pd.unique(words)]
-
-
-def encode_partition(words: pd.Series, encoder: StringLabelEncoder) -> pd.DataFrame:
-    """Runs on a worker: the codes of one partition, and which process made them.
-
-    ``transform`` refuses an empty input with ValueError, so an empty
-    partition (as filtering can leave) is handled here.
-    """
-    if len(words) == 0:
-        codes = np.empty(0, dtype=np.uint64)
-    else:
-        codes = encoder.transform(words)
-    return pd.DataFrame({"code": codes, "pid": os.getpid()}, index=words.index)
+def check(ok: bool, what: str) -> None:
+    if not ok:
+        raise SystemExit(f"failed: {what}")
+    print(f"{what}: ok")
 
 
 def main() -> None:
     frame = make_frame(rows=40_000)
     partitioned = dd.from_pandas(frame, npartitions=8, sort=False)
+    later = make_frame(rows=5_000, seed=4)  # brings words not learnt
 
     with (
         tempfile.TemporaryDirectory(prefix="brantel-dask-") as scratch,
@@ -71,47 +64,57 @@ def main() -> None:
         ) as cluster,
         Client(cluster) as client,
     ):
-        worker_pids = set(client.run(os.getpid).values())
-        print(f"cluster: {len(worker_pids)} worker processes")
+        print(f"cluster: {len(client.scheduler_info()['workers'])} worker processes")
 
-        # 1. Vocabulary, partition by partition, in partition order.
-        per_partition = [dask.delayed(distinct_in_order)(part) for part in partitioned["word"].to_delayed()]
-        encoder = StringLabelEncoder()
-        for labels in dask.compute(*per_partition):
-            encoder.partial_fit(labels)
-        print(f"learnt {len(encoder.labels)} labels from {partitioned.npartitions} partitions")
+        # 1. One column: learnt on the workers, merged here in partition order.
+        words = brantel.dask.ColumnEncoder().fit(partitioned["word"])
+        print(f"learnt {len(words)} words from {partitioned.npartitions} partitions")
 
-        # 2. Encode on the workers; the delayed encoder is one key of the graph.
-        meta = pd.DataFrame({"code": np.empty(0, dtype=np.uint64), "pid": np.empty(0, dtype=np.int64)})
-        encoded = partitioned["word"].map_partitions(encode_partition, dask.delayed(encoder), meta=meta).compute()
+        # 2. Encoding gives a Dask Series; computing it runs on the workers.
+        codes = words.transform(partitioned["word"])
+        with get_task_stream(client) as stream:
+            word_codes = codes.compute()
+        encoded_by = {task["worker"] for task in stream.data}
+
+        # 3. A table, with codes for missing tags and for words not learnt.
+        table = brantel.dask.OrdinalEncoder(
+            handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-2, dtype=np.int32
+        ).fit(partitioned[["word", "tag"]])
+        later_codes = table.transform(dd.from_pandas(later[["word", "tag"]], npartitions=3)).compute()
+        decoded = table.inverse_transform(table.transform(partitioned[["word", "tag"]])).compute()
 
         # An empty partition goes through as well.
-        empty = partitioned[partitioned["value"] > 2.0]["word"]
-        nothing = empty.map_partitions(encode_partition, dask.delayed(encoder), meta=meta).compute()
+        empty = partitioned[partitioned["value"] > 2.0]
+        nothing = table.transform(empty[["word", "tag"]]).compute()
 
-    # 3. The same job in this process, with no cluster.
-    whole = StringLabelEncoder()
-    whole.fit(frame["word"])
-    expected = whole.transform(frame["word"])
-
-    if encoder.labels != whole.labels:
-        raise SystemExit("vocabulary learnt by partitions differs from the one-process vocabulary")
-    print("vocabulary learnt by partitions equals the one-process vocabulary: ok")
-    if not np.array_equal(encoded["code"].to_numpy(), expected) or not encoded.index.equals(frame.index):
-        raise SystemExit("codes from the workers differ from the one-process codes")
-    print(f"codes of all {len(encoded)} rows from the workers equal the one-process codes: ok")
-    if not set(encoded["pid"]) <= worker_pids or os.getpid() in set(encoded["pid"]):
-        raise SystemExit("partitions were not encoded on the worker processes")
-    print(f"partitions encoded in worker processes {sorted(set(encoded['pid']))}: ok")
-    if len(nothing) != 0:
-        raise SystemExit("encoding empty partitions should give no rows")
-    print("empty partitions encode to empty results: ok")
-
-    decoded = whole.inverse_transform(encoded["code"].to_numpy(copy=True))
-    if list(decoded) != list(frame["word"]):
-        raise SystemExit("decoding the worker codes did not give the words back")
-    print("decoding the worker codes gives the words back: ok")
     print("cluster shut down")
+
+    # 4. The same work in this process, with no cluster.
+    one_pass = ColumnEncoder().fit(frame["word"])
+    check(list(words.classes) == list(one_pass.classes), "words learnt by partitions equal one pass in this process")
+    check(
+        np.array_equal(word_codes.to_numpy(), one_pass.transform(frame["word"])) and word_codes.index.equals(frame.index),
+        f"codes of all {len(word_codes)} rows from the workers equal the one-process codes",
+    )
+    check(len(encoded_by) == 2, f"partitions encoded by the worker processes {sorted(encoded_by)}")
+
+    in_process = OrdinalEncoder(
+        handle_unknown="use_encoded_value", unknown_value=-1, encoded_missing_value=-2, dtype=np.int32
+    ).fit(frame[["word", "tag"]])
+    check(
+        all(list(a) == list(b) for a, b in zip(table.categories_, in_process.categories_)),
+        "categories of each column equal one pass in this process",
+    )
+    check(
+        np.array_equal(later_codes.to_numpy(), in_process.transform(later[["word", "tag"]])),
+        f"new data: {int((later_codes['word'] == -1).sum())} unseen words and "
+        f"{int((later_codes['tag'] == -2).sum())} missing tags get their codes, as in this process",
+    )
+    check(
+        decoded.fillna("?").to_numpy().tolist() == frame[["word", "tag"]].fillna("?").to_numpy().tolist(),
+        "decoding the codes gives the words and tags back (None for a missing tag)",
+    )
+    check(len(nothing) == 0 and list(nothing.columns) == ["word", "tag"], "empty partitions encode to empty results")
 
 
 if __name__ == "__main__":
