@@ -111,16 +111,11 @@ def _like(values: np.ndarray, partition: Any) -> Any:
     return pd.DataFrame(values, index=partition.index, columns=partition.columns, dtype=values.dtype, copy=False)
 
 
-def _encode_partition(partition: Any, encoder: Any, partition_info: dict[str, Any] | None = None) -> Any:
-    """Runs on a worker (and on the client, on the empty meta partition): the codes of one partition."""
-    with _in_partition(partition_info and partition_info["number"]):
-        return _like(encoder.transform(partition), partition)
-
-
-def _decode_partition(partition: Any, encoder: Any, partition_info: dict[str, Any] | None = None) -> Any:
-    """Runs on a worker (and on the client, on the empty meta partition): the labels of one partition's codes."""
-    with _in_partition(partition_info and partition_info["number"]):
-        return _like(encoder.inverse_transform(partition.to_numpy()), partition)
+def _map_partition(partition: Any, encoder: Any, decode: bool, partition_info: dict[str, Any] | None = None) -> Any:
+    """Runs on a worker (and here, on the empty meta partition): the codes of a partition, or the labels of its codes."""
+    with _in_partition(None if partition_info is None else partition_info["number"]):
+        values = encoder.inverse_transform(partition.to_numpy()) if decode else encoder.transform(partition)
+    return _like(values, partition)
 
 
 def _shown(value: Any) -> str:
@@ -186,9 +181,7 @@ class _PartitionedEncoder:
         Errors of the in-process encoder (an unknown label, a missing value)
         are raised when the result is computed, with the partition named.
         """
-        self._check(X)
-        meta = _encode_partition(X._meta, self.encoder)  # also checks that the encoder takes X
-        return X.map_partitions(_encode_partition, self._in_graph(), meta=meta)
+        return self._map(X, decode=False)
 
     def fit_transform(self, X: Any) -> Any:
         """``fit(X)`` (computed), then ``transform(X)`` (not computed)."""
@@ -196,13 +189,14 @@ class _PartitionedEncoder:
 
     def inverse_transform(self, codes: Any) -> Any:
         """The labels of ``codes`` (as ``transform`` gives them): a Dask object of their shape, not computed."""
-        self._check(codes)
-        meta = _decode_partition(codes._meta, self.encoder)
-        return codes.map_partitions(_decode_partition, self._in_graph(), meta=meta)
+        return self._map(codes, decode=True)
 
-    def _in_graph(self) -> Any:
-        # A copy: learning later does not change what the graph computes.
-        return dask.delayed(copy.deepcopy(self.encoder), pure=False)
+    def _map(self, data: Any, decode: bool) -> Any:
+        self._check(data)
+        meta = _map_partition(data._meta, self.encoder, decode)  # also checks that the encoder takes the data
+        # A copy in the graph: learning later does not change what it computes.
+        encoder = dask.delayed(copy.deepcopy(self.encoder), pure=False)
+        return data.map_partitions(_map_partition, encoder, decode, meta=meta)
 
 
 class ColumnEncoder(_PartitionedEncoder):
