@@ -8,6 +8,7 @@ an empty piece and a piece of missing values only.
 from __future__ import annotations
 
 import logging
+import pickle
 import re
 
 import numpy as np
@@ -121,7 +122,7 @@ def test_series_codes_equal_one_pass(flavour, column):
 def test_table_codes_equal_one_pass(flavour):
     whole, frame = whole_and_partitioned(flavour)
     expected = OrdinalEncoder(**TABLE_OPTIONS).fit(whole)
-    encoder = bd.OrdinalEncoder(**TABLE_OPTIONS).fit(frame)
+    encoder = pickle.loads(pickle.dumps(bd.OrdinalEncoder(**TABLE_OPTIONS).fit(frame)))
     assert [e.kind for e in encoder.encoder.encoders_] == [KINDS[column] for column in whole]
     for ours, theirs in zip(encoder.categories_, expected.categories_):
         np.testing.assert_array_equal(ours, theirs)
@@ -138,6 +139,19 @@ def test_table_codes_equal_one_pass(flavour):
     )
 
 
+@pytest.mark.parametrize("scheduler", ["threads", "sync"])
+def test_other_schedulers_than_the_cluster(scheduler):
+    pieces = make_pieces()
+    whole = pd.concat(pieces)["city"]
+    with dask.config.set(scheduler=scheduler):
+        encoder = bd.ColumnEncoder(**COLUMN_OPTIONS).fit(partitioned(pieces[:4], ["city"])["city"])
+        encoder.partial_fit(partitioned(pieces[4:], ["city"])["city"])
+        codes = encoder.transform(partitioned(pieces, ["city"])["city"]).compute()
+    expected = ColumnEncoder(**COLUMN_OPTIONS).fit(whole)
+    np.testing.assert_array_equal(encoder.classes, expected.classes)
+    np.testing.assert_array_equal(codes.to_numpy(), expected.transform(whole))
+
+
 @pytest.mark.parametrize("split", [1, 4, 7])
 def test_partial_fit_after_fit_equals_one_pass(split):
     pieces = make_pieces()
@@ -151,9 +165,9 @@ def test_partial_fit_after_fit_equals_one_pass(split):
 
 def test_a_partition_sends_only_the_labels_new_to_the_vocabulary():
     known = ColumnEncoder().fit(["b", "a"])
-    learnt = _learn_partition(pd.Series(["c", "a", "d", "b", "c"]), known, 3)
-    assert learnt.encoder is None and learnt.error is None
-    assert [list(labels) for labels in learnt.labels] == [["c", "d"]]
+    learnt = _learn_partition(pd.Series(["c", "a", "d", "b", "c"]), pickle.dumps(known), 3)
+    assert learnt.skeleton is None and learnt.error is None
+    assert [labels.to_pylist() for labels in learnt.labels] == [["c", "d"]]
     assert list(known.classes) == ["b", "a"]  # the template is not changed
 
 

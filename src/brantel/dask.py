@@ -11,24 +11,26 @@ a copy of the vocabulary learnt so far and sends back only the labels new to
 it, in order of first sight; the client learns them partition by partition, in
 partition order. The codes are those that one pass over the whole data in
 order gives. Encoding and decoding are ``map_partitions`` over a copy of the
-encoder, which enters the task graph once; they return Dask objects without
-computing anything.
+encoder, pickled once and loaded once in each worker process; they return
+Dask objects without computing anything.
 """
 
 from __future__ import annotations
 
 import contextlib
-import copy
 import functools
+import pickle
 from collections.abc import Callable, Iterator
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Self
 
 import numpy as np
 import pandas as pd
 
 try:
     import dask
+    import dask.base
     import dask.dataframe as dd
+    import pyarrow as pa  # type: ignore[import-untyped]  # which Dask's DataFrames need
 except ImportError as _missing:
     raise ImportError(
         f"brantel.dask needs Dask with its DataFrames (pip install 'brantel[dask]'): {_missing}"
@@ -64,16 +66,48 @@ def _vocabularies(encoder: Any) -> list[_InProcessColumnEncoder] | None:
 class _Learnt(NamedTuple):
     """What learning one partition sends to the client."""
 
-    labels: list[np.ndarray]  # of each column, the labels new to the vocabulary, in order of first sight
-    encoder: Any  # instead, when there was no vocabulary yet: the partition's own encoder, holding only them
+    labels: list[Any]  # of each column, the labels new to the vocabulary, in order of first sight
+    skeleton: Any  # when there was no vocabulary yet: the partition's encoder emptied (options, kinds, features)
     error: Exception | None  # raised by the client once the partitions before this one are learnt
 
 
-def _learn_partition(partition: Any, template: Any, number: int) -> _Learnt:
-    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the template)."""
+def _sendable(vocabulary: _InProcessColumnEncoder, start: int) -> Any:
+    """The labels of a vocabulary from code `start` on: text and bytes as Arrow arrays, which load without
+    making an object per label and are read from their buffers when learnt."""
+    labels = vocabulary.classes[start:]
+    arrow = {"str": pa.large_string(), "bytes": pa.large_binary()}.get(vocabulary.kind)
+    return labels if arrow is None else pa.array(labels, type=arrow)
+
+
+def _in_graph(encoder: Any) -> Any:
+    """The encoder for a task graph, pickled now (learning later does not change what the graph computes): bytes,
+    which workers pass on without pickling them again. On a distributed cluster they are sent to every worker
+    at once, as Dask advises for large inputs; elsewhere they are one key of the graph."""
+    pickled = pickle.dumps(encoder, protocol=pickle.HIGHEST_PROTOCOL)
+    client = _distributed_client()
+    if client is None:
+        return dask.delayed(pickled, pure=False)
+    return client.scatter(pickled, broadcast=True, hash=False)
+
+
+def _distributed_client() -> Any:
+    """The distributed Client that computes Dask collections here, or None (another scheduler computes them)."""
+    scheduler = dask.base.get_scheduler()
+    client = getattr(scheduler, "__self__", None)  # distributed's scheduler is its client's bound get
+    return client if type(client).__module__.startswith("distributed") else None
+
+
+@functools.lru_cache(maxsize=4)
+def _loaded(pickled: bytes) -> Any:
+    """The encoder of a graph, loaded once per process for all the partitions it encodes there."""
+    return pickle.loads(pickled)
+
+
+def _learn_partition(partition: Any, template: bytes, number: int) -> _Learnt:
+    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the pickled template)."""
     if len(partition) == 0:
         return _Learnt([], None, None)  # an empty table would not make a table encoder's first vocabulary
-    local = copy.deepcopy(template)
+    local = pickle.loads(template)
     before = _vocabularies(local)
     known = None if before is None else [len(vocabulary) for vocabulary in before]
     error = None
@@ -85,23 +119,22 @@ def _learn_partition(partition: Any, template: Any, number: int) -> _Learnt:
     after = _vocabularies(local)
     if after is None:  # the table encoder's first learning failed
         return _Learnt([], None, error)
-    if known is None:
-        return _Learnt([], local, error)
-    return _Learnt([vocabulary.classes[count:] for vocabulary, count in zip(after, known)], None, error)
+    labels = [_sendable(vocabulary, count) for vocabulary, count in zip(after, known or [0] * len(after))]
+    if known is not None:
+        return _Learnt(labels, None, error)
+    for vocabulary in after:
+        vocabulary.fit([])  # arrays of labels cost less to send than encoders holding them
+    return _Learnt(labels, local, error)
 
 
 def _merge(target: Any, learnt: _Learnt) -> None:
     """Learns one partition's new labels into the client's encoder."""
-    if learnt.encoder is None:
-        for vocabulary, new in zip(_vocabularies(target) or (), learnt.labels):
-            vocabulary.partial_fit(new)
-        return
-    ours, theirs = _vocabularies(target) or [], _vocabularies(learnt.encoder) or []
-    for j, (vocabulary, other) in enumerate(zip(ours, theirs)):
-        if len(vocabulary) == 0 and vocabulary.kind != other.kind:
-            ours[j] = other  # a column that held only missing values takes its kind from the first with a label
-        else:
-            vocabulary.partial_fit(other.classes)
+    ours = _vocabularies(target) or []
+    theirs = ours if learnt.skeleton is None else _vocabularies(learnt.skeleton) or []
+    for j, labels in enumerate(learnt.labels):
+        if len(ours[j]) == 0 and ours[j].kind != theirs[j].kind:
+            ours[j] = theirs[j]  # a column that held only missing values takes its kind from the first with a label
+        ours[j].partial_fit(labels)
 
 
 def _like(values: np.ndarray, partition: Any) -> Any:
@@ -111,11 +144,17 @@ def _like(values: np.ndarray, partition: Any) -> Any:
     return pd.DataFrame(values, index=partition.index, columns=partition.columns, dtype=values.dtype, copy=False)
 
 
-def _map_partition(partition: Any, encoder: Any, decode: bool, partition_info: dict[str, Any] | None = None) -> Any:
-    """Runs on a worker (and here, on the empty meta partition): the codes of a partition, or the labels of its codes."""
-    with _in_partition(None if partition_info is None else partition_info["number"]):
+def _map_partition(partition: Any, encoder: Any, decode: bool, number: int | None = None) -> Any:
+    """The codes of a partition, or the labels of its codes."""
+    with _in_partition(number):
         values = encoder.inverse_transform(partition.to_numpy()) if decode else encoder.transform(partition)
     return _like(values, partition)
+
+
+def _map_pickled(partition: Any, pickled: bytes, decode: bool, partition_info: dict[str, Any] | None = None) -> Any:
+    """Runs on a worker: _map_partition by the graph's encoder."""
+    number = None if partition_info is None else partition_info["number"]
+    return _map_partition(partition, _loaded(pickled), decode, number)
 
 
 def _shown(value: Any) -> str:
@@ -135,17 +174,15 @@ class _PartitionedEncoder:
 
     def _check(self, data: Any) -> None:
         if not isinstance(data, self._takes):
-            raise TypeError(
-                f"{type(self).__name__} takes a Dask {self._takes.__name__}, not {_shown(data)}"
-            )
+            raise TypeError(f"{type(self).__name__} takes a Dask {self._takes.__name__}, not {_shown(data)}")
 
-    def fit(self, X: Any) -> Any:
+    def fit(self, X: Any) -> Self:
         """Starts a new vocabulary and learns the labels of ``X`` into it, on the workers (see ``partial_fit``)."""
         self._check(X)
         self._learn(X, self._new_encoder(), fitting=True)
         return self
 
-    def partial_fit(self, X: Any) -> Any:
+    def partial_fit(self, X: Any) -> Self:
         """Learns the labels of ``X`` that are new, on the workers; computes ``X``, returns the encoder.
 
         The codes are those that the in-process encoder's ``partial_fit`` over
@@ -158,14 +195,13 @@ class _PartitionedEncoder:
 
     def _learn(self, X: Any, encoder: Any, fitting: bool) -> None:
         """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
-        template = dask.delayed(encoder, pure=False)  # one key of the graph, however many partitions
+        template = _in_graph(encoder)
         tasks = [dask.delayed(_learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
         target = encoder if _vocabularies(encoder) is not None else None
         try:
             for number, learnt in enumerate(dask.compute(*tasks)):
-                if target is None:
-                    target = learnt.encoder
-                else:
+                target = learnt.skeleton if target is None else target
+                if target is not None:
                     with _in_partition(number):
                         _merge(target, learnt)
                 if learnt.error is not None:
@@ -194,9 +230,7 @@ class _PartitionedEncoder:
     def _map(self, data: Any, decode: bool) -> Any:
         self._check(data)
         meta = _map_partition(data._meta, self.encoder, decode)  # also checks that the encoder takes the data
-        # A copy in the graph: learning later does not change what it computes.
-        encoder = dask.delayed(copy.deepcopy(self.encoder), pure=False)
-        return data.map_partitions(_map_partition, encoder, decode, meta=meta)
+        return data.map_partitions(_map_pickled, _in_graph(self.encoder), decode, meta=meta)
 
 
 class ColumnEncoder(_PartitionedEncoder):
