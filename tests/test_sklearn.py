@@ -356,7 +356,7 @@ def test_given_categories():
 @pytest.mark.parametrize(
     "given, message",
     [
-        pytest.param([["a", "b", "a"]], "column 0: the given categories hold 'a' twice", id="twice"),
+        pytest.param([["a", "b", "a"]], "column 0: in the given categories, label 'a' is at positions 0 and 2", id="twice"),
         pytest.param([["a", None, "b"]], "column 0: a missing value may only end the given categories, got ['a', None, 'b']", id="missing inside"),
     ],
 )

@@ -40,7 +40,7 @@ from brantel._column import (
     _kind_of,
     _policy,
     _read_unlocked,
-    _shown,
+    _repeated,
 )
 
 __all__ = ["OrdinalEncoder"]
@@ -102,7 +102,8 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
         if not (isinstance(seen, np.ndarray) and seen.dtype == np.int64 and seen.ndim == 1
                 and len(seen) <= len(encoder) and (seen >= 0).all()):
             raise ValueError(f"_counts[{j}] is not the counts of the {len(encoder)} categories of column {j}")
-    if not _whole(rows) or rows < max((int(seen.sum()) for seen in counts), default=0):
+    counted = max((int(seen.sum()) for seen in counts), default=0)
+    if not (isinstance(rows, int) and not isinstance(rows, bool)) or rows < counted:
         raise ValueError(f"_rows is {rows!r}, fewer than the counts")
 
 
@@ -111,7 +112,8 @@ def _whole(value: Any) -> bool:
 
 
 def _fraction(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, (numbers.Integral, np.bool_)) and 0 < value < 1
+    whole = isinstance(value, (numbers.Integral, np.bool_))
+    return isinstance(value, numbers.Real) and not whole and 0 < float(value) < 1
 
 
 def _table(columns: list[Any], dtype: Any) -> np.ndarray:
@@ -235,6 +237,13 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     encoders_: list[ColumnEncoder]
+    n_features_in_: int
+    feature_names_in_: np.ndarray
+    # With min_frequency or max_categories: each column's category counts, the rows counted,
+    # and each column's infrequent categories (None: none), chosen from the counts.
+    _counts: list[np.ndarray]
+    _rows: int
+    _infrequent: list[np.ndarray | None]
 
     def __init__(
         self,
@@ -303,6 +312,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         else:
             unknown = "error"
         chosen = self.encoded_missing_value
+        missing: Any
         if chosen is None or (_is_nan(chosen) and dtype.kind != "f"):
             missing = "error"  # NaN codes need a floating dtype: missing values are refused, as scikit-learn does
         else:
@@ -477,6 +487,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             with self._in_column(j):
                 codes = self._learn_column(j, encoder.classes, coded=grouping)
             if grouping:  # the other's counts, under this encoder's codes
+                assert codes is not None
                 self._counts[j] = _counted(self._counts[j], codes, len(self.encoders_[j]), other._counts[j])
         if grouping:
             self._rows += other._rows
@@ -497,7 +508,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             # Kept even if learning is refused, with the labels before the refusal, as ColumnEncoder keeps them.
             self.encoders_ = self._new_encoders(columns, options)
         if grouping and "_counts" not in self.__dict__:
-            self._counts: list[np.ndarray] = [np.zeros(0, np.int64) for _ in columns]
+            self._counts = [np.zeros(0, np.int64) for _ in columns]
             self._rows = 0
         table = _table(columns, options["dtype"]) if coded else None
         kept: list[Any] = [None] * len(columns)  # the codes to count, when there is no table
@@ -543,9 +554,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             kind = _kind_of(np.asarray(labels, dtype=object)) or "str"
             encoder = ColumnEncoder(kind, **options).fit(np.asarray(labels) if kind == "number" else labels)
             if len(encoder) != len(labels):
-                seen = set()
-                twice = next(label for label in labels if label in seen or seen.add(label))
-                raise ValueError(f"the given categories hold {_shown(twice)} twice")
+                raise ValueError(f"in the given categories, {_repeated(labels)}")
         return encoder
 
     def _encoder_for(self, j: int, column: Any, learning: bool) -> ColumnEncoder:
