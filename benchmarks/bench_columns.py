@@ -31,7 +31,10 @@ scale: the thread table shows, beside them, NumPy's `take` of the same
 sizes (random reads into a table of V entries, an 8-byte result per row) in
 four threads against one, which holds no lock and learns nothing.
 
-Writes results/columns.{json,md} (quick: results/columns-quick.*).
+Every system's result is checked: brantel's codes are pandas' first-seen
+codes, and each peer's group the items alike. Writes results/columns.{json,md}
+and the figure results/columns.png (quick: results/columns-quick.*); with
+--from-json FILE it measures nothing and writes FILE's table and figure.
 """
 
 from __future__ import annotations
@@ -165,27 +168,46 @@ def peers(form: str) -> dict:
     return {"pd.factorize": factorize}
 
 
-def check(result, column, form) -> str:
-    """brantel's codes are pandas' first-seen codes of the same values."""
+def first_seen(column) -> np.ndarray:
+    """pandas' first-seen codes of a column's values, the codes brantel gives."""
     if isinstance(column, np.ndarray):
         values = column
     elif isinstance(column, (pa.Array, pa.ChunkedArray)):
         values = column.to_numpy(zero_copy_only=False)
     else:
         values = column.to_numpy()
-    expected = pd.factorize(np.asarray(values, dtype=object), sort=False)[0]
-    return "ok" if np.array_equal(np.asarray(result, dtype=np.int64), expected) else f"MISMATCH ({form})"
+    return pd.factorize(np.asarray(values, dtype=object), sort=False)[0]
+
+
+def codes_of(result) -> np.ndarray:
+    """A system's codes as a NumPy array, whatever form it gives them in."""
+    if isinstance(result, pa.ChunkedArray):
+        if pa.types.is_dictionary(result.type):  # unified dictionaries: the chunks' indices share one
+            return np.concatenate([chunk.indices.to_numpy(zero_copy_only=False) for chunk in result.chunks])
+        return result.to_numpy()
+    if isinstance(result, pa.Array):
+        return result.to_numpy(zero_copy_only=False)
+    return np.asarray(result)
+
+
+def check(name, result, expected) -> str:
+    """brantel's codes are the first-seen codes; a peer's group the items alike (its own numbering)."""
+    codes = codes_of(result).astype(np.int64)
+    if name != OURS:
+        codes = pd.factorize(codes, sort=False)[0]  # a peer's numbering, made first-seen
+    return "ok" if np.array_equal(codes, expected) else "MISMATCH"
 
 
 def time_forms(forms, labels, grid, log) -> list:
-    """Times brantel and the peers on each form; labels (n, vocab, ...) go into every row."""
+    """Times brantel and the peers on each form, each result checked; labels (n, vocab, ...) go into every row."""
     rows = []
     for form, column in forms.items():
         encoder_type = BytesLabelEncoder if form == "NumPy S" else StringLabelEncoder
         systems = {OURS: learn_encode(encoder_type), **peers(form)}
+        expected = first_seen(column)
         timings = H.time_systems(
             systems, lambda c=column: c, OURS,
-            checker=lambda name, result, inp, f=form: check(result, inp, f) if name == OURS else None, **grid,
+            checker=lambda name, result, _inp, e=expected: check(name, result, e), **grid,
         )
         ours = timings[OURS].summary()
         row = {"form": form, **labels, "systems": {}}
@@ -197,7 +219,8 @@ def time_forms(forms, labels, grid, log) -> list:
         learning_peers = [s for k, s in row["systems"].items() if k != OURS and s.get("available")
                           and "no learning" not in k]
         row["fastest_peer_ratio"] = min((s["peer_over_brantel"] for s in learning_peers), default=None)
-        row["check"] = timings[OURS].check
+        wrong = [name for name, timing in timings.items() if timing.check not in ("ok",) and timing.error is None]
+        row["check"] = "ok" if not wrong else f"MISMATCH ({form}: {', '.join(wrong)})"
         rows.append(row)
         parts = [f"{k} {v['peer_over_brantel']:.2f}x" for k, v in row["systems"].items() if "peer_over_brantel" in v]
         log(f"  {form:22s} brantel {ours['median_s'] * 1e3:8.2f} ms | " + " | ".join(parts)
@@ -363,21 +386,107 @@ def markdown(result) -> str:
     return "\n".join(lines) + "\n"
 
 
+def fastest_peer(row) -> str | None:
+    learning = {k: v for k, v in row["systems"].items() if k != OURS and v.get("available") and "no learning" not in k}
+    return min(learning, key=lambda k: learning[k]["median_s"]) if learning else None
+
+
+def figure(result, path) -> None:
+    """brantel's speed-up over the fastest peer on each column input, against V, each point
+    labelled with the peer that was fastest there; the last panel holds text beyond ASCII."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
+
+    forms = list(dict.fromkeys(row["form"] for row in result["forms"]))
+    panels = [(form, [r for r in result["forms"] if r["form"] == form], "n") for form in forms]
+    panels.append(("text beyond ASCII, pyarrow Array (n = 1e6)",
+                   [r for r in result["scripts"] if r["form"] == "pyarrow Array"], "script"))
+    ratios = [r["fastest_peer_ratio"] for _, rows, _ in panels for r in rows if r["fastest_peer_ratio"]]
+    low, high = min(min(ratios) / 1.6, 0.8), max(ratios) * 1.6
+    width = 4
+    fig, grid = plt.subplots(-(-len(panels) // width), width, figsize=(4.4 * width, 8.6), squeeze=False)
+    styles = ["-o", "--s", ":^"]
+    for ax, (title, rows, line_by) in zip(grid.flat, panels):
+        for k, key in enumerate(dict.fromkeys(r[line_by] for r in rows)):
+            pts = sorted((r for r in rows if r[line_by] == key and r["fastest_peer_ratio"]), key=lambda r: r["vocab"])
+            xs, ys = [r["vocab"] for r in pts], [r["fastest_peer_ratio"] for r in pts]
+            label = f"n = {key:.0e}".replace("e+0", "e") if line_by == "n" else key
+            ax.plot(xs, ys, styles[k % len(styles)], color=f"C{k}", lw=2, ms=6, label=label)
+            for x, y, r in zip(xs, ys, pts):
+                ax.annotate(PEER_NAMES.get(fastest_peer(r), fastest_peer(r)), (x, y), textcoords="offset points",
+                            xytext=(0, (7, -13, 17)[k % 3]), ha="center", fontsize=7.5, color=f"C{k}")
+        ax.axhspan(low / 10, 1, color="#f6dada", zorder=0)
+        ax.axhline(1, color="#444444", lw=1.0)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_ylim(low, high)
+        vocabs = sorted({r["vocab"] for r in rows})
+        ax.set_xlim(min(vocabs) / 4, max(vocabs) * 5)
+        ax.xaxis.set_major_locator(FixedLocator(vocabs))
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"$10^{{{round(np.log10(x))}}}$"))
+        ax.xaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_major_locator(FixedLocator([t for t in (0.2, 0.5, 1, 2, 5, 10, 20) if low <= t <= high]))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.grid(True, alpha=0.35)
+        ax.set_title(title, fontsize=11)
+        ax.set_xlabel("V (distinct labels)", fontsize=9)
+        ax.legend(fontsize=8, loc="upper right", frameon=False)
+    for ax in grid.flat[len(panels):]:
+        ax.set_axis_off()
+    fig.suptitle("Columns, learn + encode: how many times faster brantel is than the fastest peer "
+                 "(each point names that peer; below 1×, the peer is faster)", fontsize=13)
+    machine = result["machine"]
+    fig.text(0.5, 0.005, f"brantel {machine['versions'].get('brantel')}, commit {machine.get('git_commit')}; "
+             "benchmarks/bench_columns.py, median of repeated calls", ha="center", fontsize=9, color="#333333")
+    fig.tight_layout(rect=(0, 0.02, 1, 0.95))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+# How the figure names the peers.
+PEER_NAMES = {
+    "pd.factorize": "factorize",
+    "unique+get_indexer": "unique+get_indexer",
+    "pyarrow dictionary_encode": "dictionary_encode",
+    "pyarrow dictionary_encode+unify": "dictionary_encode",
+    "pyarrow unique+index_in": "unique+index_in",
+    "polars Categorical cast": "Categorical cast",
+    "polars unique+Enum cast": "Enum cast",
+}
+
+
+def write(result, base, log) -> None:
+    with open(base + ".md", "w") as f:
+        f.write(markdown(result))
+    figure(result, base + ".png")
+    log(f"wrote {base}.md and {base}.png")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--from-json", help="measure nothing: write the table and the figure of a result file")
     args = parser.parse_args(argv)
+
+    def log(text):
+        print(text, flush=True)
+
+    if args.from_json:
+        with open(args.from_json) as f:
+            write(json.load(f), os.path.splitext(args.from_json)[0], log)
+        return 0
     if args.quick:
         points = [(10**5, v) for v in (10, 1000)]
         grid = {"budget_s": 0.05, "min_reps": 3, "max_reps": 5, "ref_min_reps": 3}
     else:
         points = [(n, v) for n in (10**6, 10**7) for v in (10, 1000, 10**5, 10**6)]
         grid = {"budget_s": 0.5, "min_reps": 3, "max_reps": 15, "ref_min_reps": 5}
-
-    def log(text):
-        print(text, flush=True)
 
     real = flights()  # before the grid: a missing package stops the run at once
     result = {"machine": H.machine_description(), "forms": [], "flights": [], "threads": [], "memory": []}
@@ -402,9 +511,7 @@ def main(argv=None) -> int:
     base = os.path.join(args.out, "columns-quick" if args.quick else "columns")
     with open(base + ".json", "w") as f:
         json.dump(result, f, indent=1)
-    with open(base + ".md", "w") as f:
-        f.write(markdown(result))
-    log(f"wrote {base}.json and {base}.md")
+    write(result, base, log)
     return 1 if any(row["check"] != "ok" for row in result["forms"] + result["flights"] + result["scripts"]) else 0
 
 
