@@ -5,7 +5,10 @@
    OrdinalEncoder and pandas.factorize column by column, on a pandas frame of
    4 str columns (10^6 rows; vocabularies of 10, 10^2, 10^3, 10^4 labels of 8
    characters, Zipf-distributed), once with pandas' default str columns and
-   once with object columns. Goals: scikit-learn/brantel >= 10,
+   once with object columns; with int64 codes and with float64 codes (both
+   encoders' default), and with brantel's columns in threads (its default)
+   and in one thread (n_threads=1, as pandas.factorize runs). Goals:
+   scikit-learn/brantel >= 10 with int64 codes and >= 5 with float64 codes,
    factorize/brantel >= 1.
 2. ColumnEncoder.transform with the unknown and missing policies, on a column
    of 10^6 str where 5% of the items are unseen labels or missing values,
@@ -21,7 +24,9 @@
     python benchmarks/bench_layer.py --quick    # 10^5 rows, seconds
 
 Writes results/layer.{json,md} (quick: results/quick.layer.*), and prints the
-table. Exit status 1 if a system disagreed with brantel.
+table. Every system's result is checked against the others' (the transformers'
+codes against pandas.factorize's, the policies' codes against the core's, the
+pickles loaded against what was pickled); exit status 1 if one disagreed.
 """
 
 from __future__ import annotations
@@ -70,28 +75,39 @@ def same_grouping(a: np.ndarray, b: np.ndarray) -> bool:
     return bool((pd.factorize(a)[0] == pd.factorize(b)[0]).all())
 
 
+# The transformers timed on the frame: (name, how it encodes a frame). "one thread" names brantel
+# with n_threads=1; the others run as they do by default (brantel: a thread per column).
+TRANSFORMERS = {
+    "brantel int64": lambda df: OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
+    "brantel int64, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit(df).transform(df),
+    "brantel int64 fit_transform": lambda df: OrdinalEncoder(dtype=np.int64).fit_transform(df),
+    "brantel float64": lambda df: OrdinalEncoder().fit(df).transform(df),
+    "brantel float64, one thread": lambda df: OrdinalEncoder(n_threads=1).fit(df).transform(df),
+    "scikit-learn int64": lambda df: SklearnOrdinalEncoder(dtype=np.int64).fit(df).transform(df),
+    "scikit-learn float64": lambda df: SklearnOrdinalEncoder().fit(df).transform(df),
+    "pandas.factorize": lambda df: [pd.factorize(df[c])[0] for c in df.columns],
+}
+
+
 def frame_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
     columns = {f"c{v}": labels(v, rows, rng) for v in VOCABS}
     out = {}
     for flavour, dtype in (("str columns", None), ("object columns", object)):
         frame = pd.DataFrame(columns, dtype=dtype)
-        systems = {
-            "brantel": lambda df: OrdinalEncoder().fit(df).transform(df),
-            "brantel fit_transform": lambda df: OrdinalEncoder().fit_transform(df),
-            "scikit-learn": lambda df: SklearnOrdinalEncoder().fit(df).transform(df),
-            "pandas.factorize": lambda df: [pd.factorize(df[c])[0] for c in df.columns],
-        }
         expected = [pd.factorize(frame[c])[0] for c in frame.columns]
 
         def check(name, result, _frame, expected=expected):
-            got = [result[:, j] for j in range(result.shape[1])] if name != "pandas.factorize" else result
-            if name.startswith("brantel"):
+            got = result if name == "pandas.factorize" else [result[:, j] for j in range(result.shape[1])]
+            if name.startswith("brantel"):  # first-seen codes: pandas.factorize's exactly
                 ok = all((g.astype(np.int64) == e).all() for g, e in zip(got, expected))
-            else:
+            else:  # sorted codes: the same grouping
                 ok = all(same_grouping(g, e) for g, e in zip(got, expected))
             return "ok" if ok else "DISAGREES"
 
-        out[flavour] = {"dtype": str(frame.dtypes.iloc[0]), **timed(systems, lambda: frame, "brantel", quick, check)}
+        out[flavour] = {
+            "dtype": str(frame.dtypes.iloc[0]),
+            **timed(TRANSFORMERS, lambda: frame, "brantel int64", quick, check),
+        }
     return out
 
 
@@ -121,6 +137,23 @@ def policy_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
             return "raised"
         return "did not raise"
 
+    # What each case must give, from the core's codes of the clean column.
+    clean_codes = core.transform(clean).astype(np.int64)
+    expected = {
+        "core transform, clean column (plain)": clean_codes,
+        "ColumnEncoder, clean column": clean_codes,
+        "unknown=code, 5% unseen": np.where(hit, 2**40, clean_codes),
+        "missing=code, 5% None": np.where(hit, 2**40, clean_codes),
+        "unknown=-1, missing=-2, int64 codes, 5% unseen": np.where(hit, -1, clean_codes),
+        "unknown='error', 5% unseen (raises)": "raised",
+        "missing=code, 5% NaN": np.where(hit, 2**40, clean_codes),
+    }
+
+    def check(name, result, _input):
+        want = expected[name]
+        ok = result == want if isinstance(want, str) else np.array_equal(np.asarray(result).astype(np.int64), want)
+        return "ok" if ok else "DISAGREES"
+
     out = {}
     for flavour, form in (("list", list), ("pandas str column", lambda seq: pd.Series(seq, dtype="str"))):
         cases = {
@@ -134,7 +167,7 @@ def policy_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
         if flavour == "list":  # a str column holds no NaN apart from its missing values
             cases["missing=code, 5% NaN"] = (missing_code.transform, nan)
         systems = {name: (lambda _, fn=fn, seq=seq: fn(seq)) for name, (fn, seq) in cases.items()}
-        out[flavour] = timed(systems, lambda: None, "core transform, clean column (plain)", quick)
+        out[flavour] = timed(systems, lambda: None, "core transform, clean column (plain)", quick, check)
     return out
 
 
@@ -157,17 +190,36 @@ def pickle_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
     return out
 
 
+def vocabulary(obj) -> list:
+    """The labels in code order of a core encoder, a ColumnEncoder, an OrdinalEncoder, or a list of them."""
+    if isinstance(obj, list):
+        return [vocabulary(item) for item in obj]
+    if isinstance(obj, OrdinalEncoder):
+        return [c.tolist() for c in obj.categories_]
+    if isinstance(obj, ColumnEncoder):
+        return obj.classes.tolist()
+    return sorted(obj.labels, key=obj.labels.get)
+
+
 def pickling(core, layer, quick: bool) -> dict:
     dumped = {"core": pickle.dumps(core), "layer": pickle.dumps(layer)}
     result = {"bytes": {name: len(blob) for name, blob in dumped.items()}}
+    pickled = {"core": vocabulary(core), "layer": vocabulary(layer)}
+
+    def check(name, got, _input):  # a pickle, or the object loaded from one: what was pickled
+        loaded = pickle.loads(got) if isinstance(got, bytes) else got
+        return "ok" if vocabulary(loaded) == pickled[name] else "DISAGREES"
+
     result["dumps"] = timed(
-        {"layer": lambda _: pickle.dumps(layer), "core": lambda _: pickle.dumps(core)}, lambda: None, "layer", quick
+        {"layer": lambda _: pickle.dumps(layer), "core": lambda _: pickle.dumps(core)}, lambda: None, "layer", quick,
+        check,
     )
     result["loads"] = timed(
         {"layer": lambda _: pickle.loads(dumped["layer"]), "core": lambda _: pickle.loads(dumped["core"])},
         lambda: None,
         "layer",
         quick,
+        check,
     )
     return result
 
@@ -180,20 +232,29 @@ def median(summary: dict) -> float:
 
 
 def report(results: dict) -> tuple[str, bool]:
-    lines, agree = ["| target | measured | goal | met |", "|---|---|---|---|"], True
+    lines = ["| target | measured | one thread | goal | met |", "|---|---|---|---|---|"]
 
-    def row(what, value, goal, met):
-        lines.append(f"| {what} | {value:.2f} | {goal} | {'yes' if met else 'no'} |")
+    def row(what, value, goal, met, one_thread=None):
+        alone = "—" if one_thread is None else f"{one_thread:.2f}"
+        lines.append(f"| {what} | {value:.2f} | {alone} | {goal} | {'yes' if met else 'no'} |")
 
+    checks = [s.get("check") for systems in results["frame"].values() for k, s in systems.items() if k != "dtype"]
+    checks += [s.get("check") for policies in results["policies"].values() for s in policies.values()]
+    checks += [s.get("check") for m in results["pickle"].values() for step in ("dumps", "loads") for s in m[step].values()]
+    agree = all(check == "ok" for check in checks)
     for flavour, systems in results["frame"].items():
-        agree &= all(s.get("check") == "ok" for k, s in systems.items() if k != "dtype")
-        for ours_name in ("brantel", "brantel fit_transform"):
-            ours = median(systems[ours_name])
-            how = "fit + transform" if ours_name == "brantel" else "fit_transform"
-            ratio = median(systems["scikit-learn"]) / ours
-            row(f"scikit-learn OrdinalEncoder / brantel {how}, {flavour} ({systems['dtype']})", ratio, ">= 10", ratio >= 10)
-            ratio = median(systems["pandas.factorize"]) / ours
-            row(f"pandas.factorize by column / brantel {how}, {flavour}", ratio, ">= 1", ratio >= 1)
+        for codes, goal in (("int64", 10), ("float64", 5)):
+            theirs = median(systems[f"scikit-learn {codes}"])
+            ours, alone = median(systems[f"brantel {codes}"]), median(systems[f"brantel {codes}, one thread"])
+            row(f"scikit-learn OrdinalEncoder / brantel fit + transform, {codes} codes, {flavour} ({systems['dtype']})",
+                theirs / ours, f">= {goal}", theirs / ours >= goal, theirs / alone)
+        factorize = median(systems["pandas.factorize"])
+        for name in ("brantel int64", "brantel float64"):
+            ours, alone = median(systems[name]), median(systems[f"{name}, one thread"])
+            row(f"pandas.factorize by column / {name} fit + transform, {flavour}", factorize / ours, ">= 1",
+                factorize / ours >= 1, factorize / alone)
+        ratio = median(systems["scikit-learn int64"]) / median(systems["brantel int64 fit_transform"])
+        row(f"scikit-learn OrdinalEncoder / brantel fit_transform, int64 codes, {flavour}", ratio, ">= 10", ratio >= 10)
     for flavour, policies in results["policies"].items():
         plain = median(policies["core transform, clean column (plain)"])
         for name, summary in policies.items():
@@ -207,19 +268,22 @@ def report(results: dict) -> tuple[str, bool]:
             ratio = median(measured[step]["layer"]) / median(measured[step]["core"])
             row(f"{what}: pickle.{step} time, layer / core", ratio, "<= 1", ratio <= 1)
     lines.append("")
-    lines.append("| operation | median ms |")
-    lines.append("|---|---|")
+    lines.append("brantel's columns are encoded in threads (a thread per column, its default) unless the name")
+    lines.append("says one thread; pandas.factorize and scikit-learn run in one thread.")
+    lines.append("")
+    lines.append("| operation | median ms | check |")
+    lines.append("|---|---|---|")
     for flavour, systems in results["frame"].items():
         for name, summary in systems.items():
             if name != "dtype":
-                lines.append(f"| {flavour}: {name} | {median(summary) * 1e3:.1f} |")
+                lines.append(f"| {flavour}: {name} | {median(summary) * 1e3:.1f} | {summary.get('check')} |")
     for flavour, policies in results["policies"].items():
         for name, summary in policies.items():
-            lines.append(f"| policy, {flavour}: {name} | {median(summary) * 1e3:.1f} |")
+            lines.append(f"| policy, {flavour}: {name} | {median(summary) * 1e3:.1f} | {summary.get('check')} |")
     for what, measured in results["pickle"].items():
         for step in ("dumps", "loads"):
             for name, summary in measured[step].items():
-                lines.append(f"| {what}: {step} {name} | {median(summary) * 1e3:.1f} |")
+                lines.append(f"| {what}: {step} {name} | {median(summary) * 1e3:.1f} | {summary.get('check')} |")
     return "\n".join(lines), agree
 
 
