@@ -34,7 +34,10 @@ $(VENV)/.installed: $(VENV)/.package
 test: $(VENV)/.installed
 	$(PY) -m pytest
 
+# The tour of a pandas frame through brantel: needs pandas (scikit-learn, if
+# installed, adds the OrdinalEncoder step).
 demo: $(VENV)/.package
+	$(PIP) pandas
 	$(PY) examples/demo.py
 
 # Timings against the peers; QUICK=1 for a run well under a minute.
