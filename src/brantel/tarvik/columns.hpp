@@ -609,26 +609,12 @@ class LabelMemo {
 using ShortMemo = LabelMemo<ShortBytes>;
 using LongMemo = LabelMemo<LongBytes>;
 
-[[gnu::always_inline]] inline ShortMemo::Probe probe_of(const Text& text) noexcept {
-  return ShortMemo::probe_of(text.data, text.size);
-}
-
-[[gnu::always_inline]] inline ShortMemo::Probe probe_of(std::string_view bytes) noexcept {
-  return ShortMemo::probe_of(bytes.data(), bytes.size());
-}
-
 // Items of this layout are known to the memo by their bytes as source_in
 // reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's
 // UCS-4 elements are known by their UTF-8 form instead (four bytes a
 // character, and the element's trailing NULs: few would fit).
 template <Chunk::Layout layout, class Key>
 constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
-
-// The memo's probe of an item's bytes from source_in.
-template <class Memo, class Key, bool sure>
-[[gnu::always_inline]] inline typename Memo::Probe source_probe(const char* p, size_t n) noexcept {
-  return Memo::probe_of(p, n);
-}
 
 // A missing item: one of `items` (by identity), or a float that is NaN.
 class MissingSet {
@@ -783,9 +769,10 @@ struct ColumnReader {
       case Opened::failed: return false;
       case Opened::objects: {
         int64_t position = 0;
+        typename E::Scratch scratch;
         return walk_spans(seq, [&](PyObject* const* items, size_t n) {
           self->gate.wait_for_readers();  // the walk may have run Python code
-          const bool ok = learn_objects(self, items, n, rules, missing, position);
+          const bool ok = learn_objects(self, items, n, scratch, rules, missing, position);
           position += static_cast<int64_t>(n);
           return ok && !missing.stopped;  // a stop ends the walk without an exception
         }) || missing.stopped;
@@ -842,9 +829,9 @@ struct ColumnReader {
   }
 
   // Learns items[0..n) but the missing ones (none without rules.missing).
-  static bool learn_objects(Self* self, PyObject* const* items, size_t n, const ReadRules& rules,
+  static bool learn_objects(Self* self, PyObject* const* items, size_t n, typename E::Scratch& scratch, const ReadRules& rules,
                             MissingCount& missing, int64_t base) {
-    if (rules.missing == nullptr) return E::learn_span(self, items, n);
+    if (rules.missing == nullptr) return E::learn_span(self, items, n, scratch);
     // Missing items are no labels, unless the missing set names labels:
     // then each item is asked about before it is learnt.
     const bool ask_each = rules.missing->names_labels();
@@ -853,9 +840,9 @@ struct ColumnReader {
       size_t at = from;
       if (ask_each) {
         while (at < n && !rules.missing->holds(items[at])) ++at;
-        if (!E::learn_span(self, items + from, at - from)) return false;
+        if (!E::learn_span(self, items + from, at - from, scratch)) return false;
       } else {
-        const Py_ssize_t taken = E::learn_labels(self, items + from, n - from);
+        const Py_ssize_t taken = E::learn_labels(self, items + from, n - from, scratch);
         if (taken < 0) return false;
         at += static_cast<size_t>(taken);
         if (at < n && !rules.missing->holds(items[at], false)) {
@@ -1045,7 +1032,7 @@ struct ColumnReader {
 
   // walk_labels over items [place.item, stop) of chunk c (layout L; `sure`
   // when vetted() passed them) while the vocabulary is small: one item at a
-  // time, the memo first. False where walk_labels stops.
+  // time, the memo of its length first. False where walk_labels stops.
   template <Chunk::Layout L, bool sure, class Hit, class Visit, class Missing>
   static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
                          Visit& visit, Missing& missing) {
@@ -1053,91 +1040,86 @@ struct ColumnReader {
     const Chunk c = chunk;
     const Hit on_hit = hit;
     ShortMemo::Reader memo = reading.memo.reader();
+    LongMemo::Reader long_memo = reading.long_memo.reader();
     size_t at = index;
     bool ok = true;
     int64_t i = place.item;
     for (; i < stop; ++i, ++at) {
-      ShortMemo::Probe probe;
-      if (!memo_probe<L, sure>(reading, c, i, probe)) {
+      const char* p = nullptr;
+      size_t n = 0;
+      if (!memo_bytes<L, sure>(reading, c, i, p, n)) {
         if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
         ok = false;
         break;
       }
-      const Code code = memo.find(probe);
+      const Code code = n <= ShortBytes::most ? memo.find(ShortMemo::probe_of(p, n))
+                                              : long_memo.find(LongMemo::probe_of(p, n));
       if (code != CodeIndex::none) [[likely]] {
         on_hit(at, code);
         continue;
       }
-      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, hit, visit)) {
+      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
         ok = false;
         break;
       }
       memo = reading.memo.reader();
+      long_memo = reading.long_memo.reader();
     }
     if (!ok) place.item = i;
     index = at;
     return ok;
   }
 
-  // An item the memo does not hold, read again: a label of 17 to 32 bytes
-  // is looked for in the long memo first, before it is made a label;
-  // otherwise it is visited, and then remembered. Out of line and given no
-  // local of the loop, so that the loop keeps its probe in registers.
-  template <Chunk::Layout L, bool sure, class Hit, class Visit>
-  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Hit& hit,
-                                          Visit& visit) {
+  // An item the memo does not hold, read again as a label, visited, then
+  // remembered. Out of line and given no local of the loop, so that the
+  // loop keeps its memos in registers.
+  template <Chunk::Layout L, bool sure, class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
     using namespace column_detail;
     const char* p = nullptr;
     size_t n = 0;
-    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure)) return false;
-    if constexpr (memo_by_source<L, Key>) {
-      const Code known = reading.long_memo.reader().find(source_probe<LongMemo, Key, sure>(p, n));
-      if (known != CodeIndex::none) {
-        hit(index, known);
-        return true;
-      }
-    }
     Key key;
-    if (!key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) return false;
+    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
+        !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
+      return false;
+    }
     Code code = CodeIndex::none;
     if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) remember<L, sure>(reading, p, n, key, code);
+    if (code != CodeIndex::none) remember<L>(reading, p, n, key, code);
     return true;
   }
 
-  // Puts the code of an item in the memo that fits it: p[0..n) are its
+  // Puts the code of an item in the memo of its length: p[0..n) are its
   // bytes as source_in read them, `key` the label made of them.
-  template <Chunk::Layout L, bool sure>
+  template <Chunk::Layout L>
   static void remember(Reading& reading, const char* p, size_t n, const Key& key, Code code) noexcept {
-    using namespace column_detail;
-    if constexpr (memo_by_source<L, Key>) {
-      if (n > ShortBytes::most) {
-        reading.long_memo.insert(source_probe<LongMemo, Key, sure>(p, n), code);
-      } else {
-        reading.memo.insert(source_probe<ShortMemo, Key, sure>(p, n), code);
-      }
+    if constexpr (!memo_by_source<L, Key>) {
+      p = key.data;
+      n = key.size;
+    }
+    if (n > ShortBytes::most) {
+      reading.long_memo.insert(LongMemo::probe_of(p, n), code);
     } else {
-      reading.memo.insert(probe_of(key), code);
+      reading.memo.insert(ShortMemo::probe_of(p, n), code);
     }
   }
 
-  // The memo's probe of item i: false with the failure recorded when the
-  // item is missing or its buffers lie. An item known by its bytes is made a
-  // label only on a miss, which key_from then checks.
+  // The bytes the memo knows item i by: false with the failure recorded when
+  // the item is missing or its buffers lie. An item known by its bytes as
+  // read is made a label only on a miss, which key_from then checks.
   template <Chunk::Layout L, bool sure>
-  [[gnu::always_inline]] static bool memo_probe(Reading& reading, const Chunk& c, int64_t i, ShortMemo::Probe& probe) {
+  [[gnu::always_inline]] static bool memo_bytes(Reading& reading, const Chunk& c, int64_t i, const char*& p,
+                                                size_t& n) {
     using namespace column_detail;
     if constexpr (memo_by_source<L, Key>) {
-      const char* p = nullptr;
-      size_t n = 0;
-      if (!source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure)) return false;
-      probe = source_probe<ShortMemo, Key, sure>(p, n);
+      return source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure);
     } else {
       Key key;
       if (!key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
-      probe = probe_of(key);
+      p = key.data;
+      n = key.size;
+      return true;
     }
-    return true;
   }
 
   // What the lookups of items [from, stop) will read, loaded ahead of them
@@ -1374,7 +1356,7 @@ struct ColumnReader {
           const size_t known = labels.size();
           const Code code = learn_key(labels, key, Store::hash(key), reading.failure);
           if (code == CodeIndex::none) return false;
-          if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout(), false>(reading, p, n, key, code);
+          if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout()>(reading, p, n, key, code);
           return true;
         });
         if (!read) {
@@ -1404,9 +1386,9 @@ struct ColumnReader {
       PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (codes == nullptr) {
         self->gate.wait_for_readers();
-        if (!learn_objects(self, items, n, reading.rules, reading.missing, base + s)) return false;
+        if (!learn_objects(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) return false;
         if (reading.missing.stopped) return true;
-      } else if (!E::encode_span(self, items, n, codes + s, RuleCodes{reading.rules})) {
+      } else if (!E::encode_span(self, items, n, reading.scratch, codes + s, RuleCodes{reading.rules})) {
         return false;
       }
     }

@@ -228,16 +228,20 @@ struct Engine {
     }
   }
 
+  // Where a call makes the forms of a block's items (text beyond ASCII):
+  // one per item of a block, each grown to the longest it held.
+  using Scratch = TextScratch[block_items];
+
   // Fills `block` with the items of items[0..n) (n <= block_items) that
-  // need a probe; codes[j] gets the code of each item that `policy` gives
-  // one (a missing value), or that is recalled without a probe.
+  // need a probe, their forms made in `scratch`; codes[j] gets the code of
+  // each item that `policy` gives one (a missing value), or that is
+  // recalled without a probe.
   // Returns how many items were taken: the first that is none and has no
   // code stops it.
   template <class Policy>
-  [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block, size_t* codes,
-                       const Policy& policy) {
+  [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block& block,
+                                         Scratch& scratch, size_t* codes, const Policy& policy) {
     const bool prefetch = labels.index.wants_prefetch();
-    TextScratch* const scratch = block_scratch();
     for (size_t j = 0; j < n; ++j) {
       // A recalled item is a stored label, never one the policy codes.
       const Code known = labels.store.recall(items[j]);
@@ -259,13 +263,6 @@ struct Engine {
     return n;
   }
 
-  // Where the forms of a block's items are made (text beyond ASCII): one
-  // per item of a block, per thread, each grown to the longest it held.
-  static TextScratch* block_scratch() noexcept {
-    thread_local TextScratch scratch[block_items];
-    return scratch;
-  }
-
   // Starts loading the objects of the next block: labels of a large
   // vocabulary are scattered in memory, and each is read to be hashed.
   static void prefetch_items(PyObject* const* items, size_t n) {
@@ -279,13 +276,13 @@ struct Engine {
   // Learns items[0..n) up to the first that is no label, and returns how
   // many it took: n, or that item's index; -1 with an exception set when
   // out of memory. Runs no Python code.
-  static Py_ssize_t learn_labels(Self* self, PyObject* const* items, size_t n) {
+  static Py_ssize_t learn_labels(Self* self, PyObject* const* items, size_t n, Scratch& scratch) {
     Labels& labels = self->_labels;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block block;
-      const size_t good = gather(labels, items + start, m, block, nullptr, strict);
+      const size_t good = gather(labels, items + start, m, block, scratch, nullptr, strict);
       const bool ok = guarded([&] {
         for (size_t k = 0; k < block.count; ++k) {
           labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
@@ -300,8 +297,8 @@ struct Engine {
   // Learns items[0..n). False with an exception set at the first item that
   // is no label, the labels before it learnt. Runs no Python code but to
   // build that exception.
-  static bool learn_span(Self* self, PyObject* const* items, size_t n) {
-    const Py_ssize_t taken = learn_labels(self, items, n);
+  static bool learn_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch) {
+    const Py_ssize_t taken = learn_labels(self, items, n, scratch);
     if (taken < 0) return false;
     if (static_cast<size_t>(taken) == n) return true;
     T::raise_not_label(items[taken]);
@@ -321,7 +318,7 @@ struct Engine {
   // set at the first item that is no label or was never learnt, unless
   // `policy` gives it a code.
   template <class Policy = Strict>
-  static bool encode_span(Self* self, PyObject* const* items, size_t n, size_t* codes,
+  static bool encode_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
                           const Policy& policy = strict) {
     Labels& labels = self->_labels;
     Block block;
@@ -329,7 +326,7 @@ struct Engine {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       block.count = 0;
-      const size_t good = gather(labels, items + start, m, block, codes + start, policy);
+      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, policy);
       for (size_t k = 0; k < block.count; ++k) {
         size_t& code = codes[start + block.where[k]];
         const Code found = labels.find(block.keys[k], block.hashes[k]);
@@ -361,9 +358,10 @@ struct Engine {
     if (!array) return nullptr;
     size_t count = 0;
     const auto expected = static_cast<size_t>(length);
+    Scratch scratch;
     const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
       const size_t room = std::min(n, expected - count);
-      if (!encode_span(self, items, room, codes + count, policy)) return false;
+      if (!encode_span(self, items, room, scratch, codes + count, policy)) return false;
       count += room;
       if (room < n) {
         PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
@@ -385,11 +383,12 @@ struct Engine {
   // Borrows `seq`.
   static PyObject* partial_fit(Self* self, PyObject* seq) {
     static constexpr const Site& site = partial_fit_site;
-    const bool ok = walk_spans(seq, [self](PyObject* const* items, size_t n) {
+    Scratch scratch;
+    const bool ok = walk_spans(seq, [self, &scratch](PyObject* const* items, size_t n) {
       // The walk may have run Python code: a native section reading the
       // vocabulary may have started since.
       self->gate.wait_for_readers();
-      return learn_span(self, items, n);
+      return learn_span(self, items, n, scratch);
     });
     if (!ok) return TARVIK_FAIL(site);
     Py_RETURN_NONE;

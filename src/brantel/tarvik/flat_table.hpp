@@ -24,14 +24,14 @@
 
 namespace tarvik {
 
-// Do a and b hold the same n bytes? Short runs without a call.
+// Do a and b hold the same n bytes? Runs of 8 to 32 bytes without a call.
 inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
   using detail::load64;
-  if (n >= 8 && n <= 16) {
-    const auto* x = static_cast<const unsigned char*>(a);
-    const auto* y = static_cast<const unsigned char*>(b);
-    return ((load64(x) ^ load64(y)) | (load64(x + n - 8) ^ load64(y + n - 8))) == 0;
-  }
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  const auto words_differ = [&](size_t at) { return (load64(x + at) ^ load64(y + at)) | (load64(x + n - 8 - at) ^ load64(y + n - 8 - at)); };
+  if (n >= 8 && n <= 16) return words_differ(0) == 0;
+  if (n > 16 && n <= 32) return (words_differ(0) | words_differ(8)) == 0;
   return n == 0 || std::memcmp(a, b, n) == 0;
 }
 

@@ -53,7 +53,7 @@ inline uint32_t finish(uint64_t h, size_t n, const HashKey& key) noexcept {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// More than 16 bytes: two lanes of 32 bytes a step, so that a long label is
+// More than 32 bytes: two lanes of 32 bytes a step, so that a long label is
 // not one chain of multiplies, then the last 16 bytes (overlapping what came
 // before when need be).
 [[gnu::noinline]] inline uint32_t hash_long(const unsigned char* p, size_t n, const HashKey& key) noexcept {
@@ -72,13 +72,21 @@ inline uint32_t finish(uint64_t h, size_t n, const HashKey& key) noexcept {
 
 }  // namespace detail
 
-// A 32-bit hash of n bytes under `key`. Labels of up to 16 bytes, the most
+// A 32-bit hash of n bytes under `key`. Labels of up to 32 bytes, the most
 // common, are hashed inline: their bytes are read as two words (overlapping
-// for fewer than 16), which with the length are the whole label.
+// for fewer than 16), or four (first and last 16, overlapping), which with
+// the length are the whole label.
 [[gnu::always_inline]] inline uint32_t hash_bytes(const void* data, size_t n, const HashKey& key) noexcept {
   using namespace detail;
   const auto* p = static_cast<const unsigned char*>(data);
-  if (n > 16) return hash_long(p, n, key);
+  if (n > 16) {
+    if (n > 32) return hash_long(p, n, key);
+    // Two products side by side, their inputs keyed apart.
+    const unsigned char* tail = p + n - 16;
+    const uint64_t h = fold(load64(p) ^ key.word[0], load64(p + 8) ^ key.word[1]) ^
+                       fold(load64(tail) ^ key.word[2], load64(tail + 8) ^ key.word[3]);
+    return finish(h, n, key);
+  }
   uint64_t a, b;
   if (n >= 8) {
     a = load64(p);

@@ -25,39 +25,43 @@ inline uint64_t load64(const void* p) noexcept {
   return v;
 }
 
+inline bool is_surrogate(uint32_t c) noexcept { return (c & 0xFFFFF800u) == 0xD800; }
+
 // Writes the UTF-8 sequence of one code point (at most U+10FFFF; a
-// surrogate gets its 3-byte sequence), returns where the next one goes.
+// surrogate gets its 3-byte sequence) as one 4-byte word, so `out` needs 3
+// bytes of room past the last sequence; returns where the next one goes.
 inline char* put_code_point(char* out, uint32_t c) noexcept {
   if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    *out = static_cast<char>(c);
+    return out + 1;
   }
-  return out;
+  uint32_t word;
+  size_t length;
+  if (c < 0x800) {
+    word = (0xC0 | (c >> 6)) | (0x80 | (c & 0x3F)) << 8;
+    length = 2;
+  } else if (c < 0x10000) {
+    word = (0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+    length = 3;
+  } else {
+    word = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 | (0x80 | ((c >> 6) & 0x3F)) << 16 |
+           (0x80 | (c & 0x3F)) << 24;
+    length = 4;
+  }
+  std::memcpy(out, &word, 4);
+  return out + length;
 }
 
-inline bool is_surrogate(uint32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
-
-// Encodes `count` characters of `Unit` at `data`; sets `surrogate` when one
-// of them is a lone surrogate. Returns the end of what it wrote.
+// Encodes `count` characters of `Unit` at `data` (put_code_point's room
+// past the end included); sets `surrogate` when one of them is a lone
+// surrogate. Returns the end of what it wrote.
 template <class Unit>
 char* encode_units(const void* data, size_t count, char* out, bool& surrogate) noexcept {
   const auto* units = static_cast<const Unit*>(data);
   bool odd = false;
   for (size_t k = 0; k < count; ++k) {
-    const uint32_t c = units[k];
-    if constexpr (sizeof(Unit) > 1) odd |= is_surrogate(c);
-    out = put_code_point(out, c);
+    if constexpr (sizeof(Unit) > 1) odd |= is_surrogate(units[k]);
+    out = put_code_point(out, units[k]);
   }
   surrogate = odd;
   return out;
@@ -81,7 +85,7 @@ uint32_t ucs4_text(const char* data, size_t count, TextScratch& scratch, Text& t
     while (ucs4_at(data, k, swapped) <= 0x10FFFF) ++k;
     return ucs4_at(data, k, swapped);
   }
-  char* out = scratch.reserve(4 * count + 1);
+  char* out = scratch.reserve(4 * count + 3);
   if (out == nullptr) return UINT32_MAX;
   if (widest < 0x80) {
     for (size_t k = 0; k < count; ++k) out[k] = static_cast<char>(ucs4_at(data, k, swapped));
@@ -129,7 +133,7 @@ bool text_of_str(PyObject* str, TextScratch& scratch, Text& text) noexcept {
     return true;
   }
   const int kind = PyUnicode_KIND(str);
-  char* out = scratch.reserve(length * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+  char* out = scratch.reserve(length * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4) + 3);
   if (out == nullptr) return false;
   bool surrogate = false;
   char* end = kind == PyUnicode_1BYTE_KIND   ? encode_units<uint8_t>(data, length, out, surrogate)
