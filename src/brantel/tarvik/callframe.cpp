@@ -13,7 +13,7 @@
 #include <tuple>
 #include <typeinfo>
 
-#include "module.hpp"
+#include "module_record.hpp"
 
 namespace tarvik {
 

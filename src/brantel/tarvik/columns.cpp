@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "callframe.hpp"
-#include "module.hpp"
+#include "module_record.hpp"
 
 namespace tarvik {
 

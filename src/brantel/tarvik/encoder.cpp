@@ -1,8 +1,7 @@
-// The non-template helpers of the shared encoder logic: code buffers, the
-// gate's wait and the fork generation.
+// The non-template helpers of the shared encoder logic: binding code buffers,
+// the empty classes, the undecodable code's error, presized dicts.
 #include "encoder.hpp"
 
-#include <pthread.h>
 
 #include <cstring>
 
@@ -132,37 +131,6 @@ void raise_undecodable_code(size_t code, size_t label_count, size_t class_count)
 
 PyObject* new_dict(size_t n) {
   return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
-}
-
-// -- the gate ------------------------------------------------------------------
-
-namespace {
-
-std::atomic<uint32_t> generation{1};
-
-void after_fork_in_child() { generation.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-uint32_t fork_generation() { return generation.load(std::memory_order_relaxed); }
-
-void watch_forks() {
-  static const bool watching = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-  (void)watching;
-}
-
-void Gate::wait_slow() {
-  for (;;) {
-    const uint32_t readers = readers_.load(std::memory_order_acquire);
-    if (readers == 0) return;
-    if (generation_ != fork_generation()) {
-      // Counted in the parent of a fork: no such section runs here.
-      generation_ = fork_generation();
-      readers_.store(0, std::memory_order_relaxed);
-      return;
-    }
-    without_gil([&]() noexcept { readers_.wait(readers, std::memory_order_acquire); });
-  }
 }
 
 }  // namespace tarvik

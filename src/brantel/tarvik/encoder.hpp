@@ -28,7 +28,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,42 +36,12 @@
 
 #include "callframe.hpp"
 #include "flat_table.hpp"
-#include "module.hpp"
+#include "gate.hpp"
+#include "module_record.hpp"
 #include "result_array.hpp"
 #include "text.hpp"
 
 namespace tarvik {
-
-// Bumped in a forked child: a section counted in the parent has no thread
-// left in the child, so a count from an earlier generation means none.
-uint32_t fork_generation();
-// Registers the fork handler that bumps it; called once at import.
-void watch_forks();
-
-class Gate {
- public:
-  // Interpreter lock held. Before the vocabulary changes.
-  void wait_for_readers() {
-    if (readers_.load(std::memory_order_acquire) != 0) wait_slow();
-  }
-  // Interpreter lock held, before it is released for a reading section.
-  void enter_reader() {
-    if (generation_ != fork_generation()) {
-      generation_ = fork_generation();
-      readers_.store(0, std::memory_order_relaxed);
-    }
-    readers_.fetch_add(1, std::memory_order_acquire);
-  }
-  // With or without the interpreter lock, when the section is done.
-  void leave_reader() {
-    if (readers_.fetch_sub(1, std::memory_order_release) == 1) readers_.notify_all();
-  }
-
- private:
-  void wait_slow();
-  std::atomic<uint32_t> readers_{0};
-  uint32_t generation_ = 0;  // written with the interpreter lock held
-};
 
 template <class T>
 struct Encoder {

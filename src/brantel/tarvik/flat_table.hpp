@@ -54,9 +54,7 @@ class CodeIndex {
   CodeIndex(CodeIndex&&) noexcept = default;
   CodeIndex& operator=(CodeIndex&&) noexcept = default;
 
-  size_t size() const noexcept { return count_; }
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
-  size_t memory() const noexcept { return capacity() * sizeof(Slot); }
   bool wants_prefetch() const noexcept { return capacity() >= prefetch_from; }
 
   void prefetch(uint32_t hash) const noexcept {

@@ -5,7 +5,7 @@
 
 #include "callframe.hpp"
 #include "hash.hpp"
-#include "module.hpp"
+#include "module_record.hpp"
 
 namespace tarvik {
 

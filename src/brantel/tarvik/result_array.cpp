@@ -9,7 +9,7 @@
 #endif
 
 #include "callframe.hpp"
-#include "module.hpp"
+#include "module_record.hpp"
 
 namespace tarvik {
 

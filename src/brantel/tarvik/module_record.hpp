@@ -1,6 +1,8 @@
-// The module record: process-wide state that every method reads. Written only
-// by the import steps (under the import lock), never released: the module, its
-// types and its constants live until the process ends.
+// The module record: process-wide state that every method reads (the module,
+// its dict, builtins, interned names and fixed objects), and the static type
+// objects. Written only by the import steps (under the import lock), never
+// released: the module, its types and its constants live until the process
+// ends. The entry point and the import steps are module.cpp's.
 #pragma once
 
 #include <Python.h>
@@ -51,6 +53,10 @@ struct ModuleRecord {
 extern ModuleRecord module_record;
 
 inline const Names& names() { return module_record.names; }
+
+// Creates the names and fixed objects once (a failed import leaves those made
+// for the next attempt). False with an exception set.
+bool create_constants();
 
 // Looks a module global up at call time: the module dict, then builtins;
 // NameError when neither has it. Returns a new reference or null.
