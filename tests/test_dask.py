@@ -133,10 +133,9 @@ def test_table_codes_equal_one_pass(flavour):
         computed, pd.DataFrame(expected.transform(whole), index=whole.index, columns=whole.columns)
     )
     labels = encoder.inverse_transform(codes).compute()
-    assert labels.index.equals(whole.index) and list(labels.columns) == list(whole.columns)
-    np.testing.assert_array_equal(
-        labels.to_numpy(dtype=object), expected.inverse_transform(computed.to_numpy())
-    )
+    decoded = expected.inverse_transform(computed.to_numpy())
+    one_pass = pd.DataFrame(decoded, index=whole.index, columns=whole.columns, dtype=object)
+    pd.testing.assert_frame_equal(labels, one_pass)
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "sync"])
@@ -163,10 +162,25 @@ def test_partial_fit_after_fit_equals_one_pass(split):
         np.testing.assert_array_equal(ours, theirs)
 
 
+@pytest.mark.parametrize("grouping", [{"min_frequency": 4}, {"max_categories": 6}])
+def test_infrequent_categories_equal_one_pass(grouping):
+    pieces = make_pieces()
+    whole = pd.concat(pieces)[["city", "n"]]
+    expected = OrdinalEncoder(**TABLE_OPTIONS, **grouping).fit(pd.concat(pieces[:5])[["city", "n"]])
+    expected.partial_fit(pd.concat(pieces[5:])[["city", "n"]])
+    encoder = bd.OrdinalEncoder(**TABLE_OPTIONS, **grouping).fit(partitioned(pieces[:5], ["city", "n"]))
+    encoder.partial_fit(partitioned(pieces[5:], ["city", "n"]))
+    for ours, theirs in zip(encoder.encoder.infrequent_categories_, expected.infrequent_categories_):
+        assert theirs is not None and len(theirs)
+        np.testing.assert_array_equal(ours, theirs)
+    codes = encoder.transform(partitioned(pieces, ["city", "n"])).compute().to_numpy()
+    np.testing.assert_array_equal(codes, expected.transform(whole))
+
+
 def test_a_partition_sends_only_the_labels_new_to_the_vocabulary():
     known = ColumnEncoder().fit(["b", "a"])
     learnt = _learn_partition(pd.Series(["c", "a", "d", "b", "c"]), pickle.dumps(known), 3)
-    assert learnt.skeleton is None and learnt.error is None
+    assert learnt.skeleton is None and learnt.whole is None and learnt.error is None
     assert [labels.to_pylist() for labels in learnt.labels] == [["c", "d"]]
     assert list(known.classes) == ["b", "a"]  # the template is not changed
 
@@ -225,7 +239,7 @@ def test_a_missing_value_is_raised_after_the_partitions_before_it_are_learnt():
     table = partitioned(pieces[:1] + pieces[4:], ["city", "n"], convert_string=False)
     message = f"partition 0: column 'city': missing value None at position {first}"
     with pytest.raises(MissingValueError, match=f"^{message}$"):
-        bd.OrdinalEncoder().fit(table)
+        bd.OrdinalEncoder(encoded_missing_value=None).fit(table)
 
 
 @pytest.mark.parametrize(

@@ -68,7 +68,13 @@ class _Learnt(NamedTuple):
 
     labels: list[Any]  # of each column, the labels new to the vocabulary, in order of first sight
     skeleton: Any  # when there was no vocabulary yet: the partition's encoder emptied (options, kinds, features)
+    whole: Any  # instead, for an encoder that counts its categories: the partition's own, counts and all
     error: Exception | None  # raised by the client once the partitions before this one are learnt
+
+
+def _counts(encoder: Any) -> bool:
+    """Whether the encoder counts its categories (to group the infrequent ones), which merging must add up."""
+    return getattr(encoder, "min_frequency", None) is not None or getattr(encoder, "max_categories", None) is not None
 
 
 def _sendable(vocabulary: _InProcessColumnEncoder, start: int) -> Any:
@@ -103,10 +109,11 @@ def _loaded(pickled: bytes) -> Any:
     return pickle.loads(pickled)
 
 
-def _learn_partition(partition: Any, template: bytes, number: int) -> _Learnt:
-    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the pickled template)."""
+def _learn_partition(partition: Any, template: bytes, number: int) -> _Learnt | None:
+    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the pickled template);
+    None for an empty partition."""
     if len(partition) == 0:
-        return _Learnt([], None, None)  # an empty table would not make a table encoder's first vocabulary
+        return None
     local = pickle.loads(template)
     before = _vocabularies(local)
     known = None if before is None else [len(vocabulary) for vocabulary in before]
@@ -117,24 +124,33 @@ def _learn_partition(partition: Any, template: bytes, number: int) -> _Learnt:
     except (ValueError, TypeError) as failure:
         error = failure
     after = _vocabularies(local)
-    if after is None:  # the table encoder's first learning failed
-        return _Learnt([], None, error)
+    if after is None:  # the table encoder's first learning failed before it made its column encoders
+        return _Learnt([], None, None, error)
+    if _counts(local):
+        return _Learnt([], None, local, error)
     labels = [_sendable(vocabulary, count) for vocabulary, count in zip(after, known or [0] * len(after))]
     if known is not None:
-        return _Learnt(labels, None, error)
+        return _Learnt(labels, None, None, error)
     for vocabulary in after:
-        vocabulary.fit([])  # arrays of labels cost less to send than encoders holding them
-    return _Learnt(labels, local, error)
+        vocabulary.fit([])  # arrays of labels cost less to send and to learn than encoders holding them
+    return _Learnt(labels, local, None, error)
 
 
-def _merge(target: Any, learnt: _Learnt) -> None:
-    """Learns one partition's new labels into the client's encoder."""
-    ours = _vocabularies(target) or []
+def _merge(encoder: Any, learnt: _Learnt) -> Any:
+    """Learns one partition's new labels into the client's encoder; returns it (the first skeleton, if it had none)."""
+    if learnt.whole is not None:
+        return encoder.update(learnt.whole)
+    if _vocabularies(encoder) is None:
+        if learnt.skeleton is None:
+            return encoder
+        encoder = learnt.skeleton
+    ours = _vocabularies(encoder) or []
     theirs = ours if learnt.skeleton is None else _vocabularies(learnt.skeleton) or []
     for j, labels in enumerate(learnt.labels):
         if len(ours[j]) == 0 and ours[j].kind != theirs[j].kind:
             ours[j] = theirs[j]  # a column that held only missing values takes its kind from the first with a label
         ours[j].partial_fit(labels)
+    return encoder
 
 
 def _like(values: np.ndarray, partition: Any) -> Any:
@@ -195,21 +211,22 @@ class _PartitionedEncoder:
 
     def _learn(self, X: Any, encoder: Any, fitting: bool) -> None:
         """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
-        template = _in_graph(encoder)
+        # Counts are added up by merging each partition's own encoder, which must not count the earlier ones.
+        template = _in_graph(self._new_encoder() if _counts(encoder) else encoder)
         tasks = [dask.delayed(_learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
-        target = encoder if _vocabularies(encoder) is not None else None
         try:
-            for number, learnt in enumerate(dask.compute(*tasks)):
-                target = learnt.skeleton if target is None else target
-                if target is not None:
-                    with _in_partition(number):
-                        _merge(target, learnt)
+            results = dask.compute(*tasks)
+            for number, learnt in enumerate(results):
+                if learnt is None:
+                    continue
+                with _in_partition(number):
+                    encoder = _merge(encoder, learnt)
                 if learnt.error is not None:
                     raise learnt.error
-            if target is None:  # every partition was empty: as the in-process encoder takes an empty table
-                target = encoder.fit(X._meta) if fitting else encoder.partial_fit(X._meta)
+            if all(learnt is None for learnt in results):  # as the in-process encoder takes an empty table
+                encoder = encoder.fit(X._meta) if fitting else encoder.partial_fit(X._meta)
         finally:
-            self.encoder = encoder if target is None else target
+            self.encoder = encoder
 
     def transform(self, X: Any) -> Any:
         """The codes of ``X``: a Dask object of its shape, index and names, not computed.
