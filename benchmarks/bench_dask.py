@@ -136,7 +136,7 @@ def on_cluster(workers: int, table: dict[str, Any], runs: int, scratch: str) -> 
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",  # any free port: the scheduler serves HTTP even without a dashboard
             local_directory=scratch,
             silence_logs=logging.ERROR,
         ) as cluster,

@@ -58,7 +58,7 @@ def main() -> None:
             n_workers=2,
             threads_per_worker=1,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",  # any free port: the scheduler serves HTTP even without a dashboard
             local_directory=scratch,
             silence_logs=logging.ERROR,
         ) as cluster,
