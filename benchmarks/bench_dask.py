@@ -235,7 +235,8 @@ def main() -> int:
     with open(stem + ".json", "w") as f:
         json.dump(results, f, indent=1, default=str)
     with open(stem + ".md", "w") as f:
-        f.write(f"# brantel.dask on worker processes ({rows} rows, {partitions} partitions, vocabularies {vocabs})\n\n{table}\n")
+        title = f"brantel.dask on worker processes ({rows} rows, {partitions} partitions, vocabularies {vocabs})"
+        f.write(f"# {title}\n\n{table}\n")
     print(table)
     if not agree:
         print("a system disagreed with the one-thread encoder", file=sys.stderr)

@@ -93,7 +93,8 @@ def main() -> None:
     one_pass = ColumnEncoder().fit(frame["word"])
     check(list(words.classes) == list(one_pass.classes), "words learnt by partitions equal one pass in this process")
     check(
-        np.array_equal(word_codes.to_numpy(), one_pass.transform(frame["word"])) and word_codes.index.equals(frame.index),
+        np.array_equal(word_codes.to_numpy(), one_pass.transform(frame["word"]))
+        and word_codes.index.equals(frame.index),
         f"codes of all {len(word_codes)} rows from the workers equal the one-process codes",
     )
     check(len(encoded_by) == 2, f"partitions encoded by the worker processes {sorted(encoded_by)}")
