@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "encoder_type.hpp"
+#include "methods.hpp"
 #include "kernels.hpp"
 
 namespace tarvik {
@@ -65,6 +65,6 @@ bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) {
 
 constinit const KernelTable bytes_kernels = Kernels<BytesTraits>::table;
 
-PyTypeObject BytesLabelEncoder_Type = EncoderType<BytesTraits>::make("brantel.tarvik.BytesLabelEncoder");
+PyTypeObject BytesLabelEncoder_Type = Methods<BytesTraits>::make_type("brantel.tarvik.BytesLabelEncoder");
 
 }  // namespace tarvik

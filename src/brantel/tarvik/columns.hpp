@@ -27,7 +27,10 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "lookup.hpp"
+#include "objects.hpp"
 #include "string_labels.hpp"
+#include "rules.hpp"
 #include "text.hpp"
 
 namespace tarvik {
@@ -616,92 +619,16 @@ using LongMemo = LabelMemo<LongBytes>;
 template <Chunk::Layout layout, class Key>
 constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
 
-// A missing item: one of `items` (by identity), or a float that is NaN.
-class MissingSet {
- public:
-  // Borrows the tuple's items.
-  MissingSet(PyObject* const* items, Py_ssize_t count) noexcept : items_(items), count_(count) {
-    for (Py_ssize_t i = 0; i < count; ++i) labels_among_ |= is_label(items[i]);
-  }
-
-  bool holds(PyObject* item) const noexcept { return holds(item, is_label(item)); }
-  // Some of its items are labels.
-  bool names_labels() const noexcept { return labels_among_; }
-
-  // `label`: the item is a str, bytes or bytearray, as the caller knows.
-  bool holds(PyObject* item, bool label) const noexcept {
-    // No label is a float: a label is missing only if it is one of the
-    // items, and most often none of them is a label.
-    if (label && !labels_among_) return false;
-    for (Py_ssize_t i = 0; i < count_; ++i) {
-      if (item == items_[i]) return true;
-    }
-    return !label && PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
-  }
-
- private:
-  static bool is_label(PyObject* object) {
-    return PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS) ||
-           PyByteArray_Check(object);
-  }
-
-  PyObject* const* items_;
-  Py_ssize_t count_;
-  bool labels_among_ = false;
-};
-
-// What a read does with a missing item (a null, or an object `missing`
-// holds) and with a label never learnt. The encoders' own methods refuse
-// both; the layer's kernels give them codes, or leave them out of learning.
-struct ReadRules {
-  // How many items encoding gave each code.
-  struct Tally {
-    size_t missing = 0;
-    size_t unknown = 0;
-  };
-
-  const MissingSet* missing = nullptr;  // null: nothing is missing, a null is no label
-  bool stop_at_missing = false;         // learning ends, quietly, at the first missing item
-  bool code_unknown = false;            // encoding gives a label never learnt unknown_code
-  size_t missing_code = 0;
-  size_t unknown_code = 0;
-  Tally* tally = nullptr;  // counts the codes given, when encoding gives them
-
-  void coded_missing(size_t& code) const noexcept {
-    code = missing_code;
-    if (tally != nullptr) ++tally->missing;
-  }
-  void coded_unknown(size_t& code) const noexcept {
-    code = unknown_code;
-    if (tally != nullptr) ++tally->unknown;
-  }
-};
-
-// What learning under ReadRules met.
-struct MissingCount {
-  int64_t first = -1;  // the position of the first missing item
-  int64_t count = 0;
-  bool stopped = false;  // learning ended there
-
-  // Counts the item at `position`; false when learning ends there.
-  bool note(const ReadRules& rules, int64_t position) noexcept {
-    if (count++ == 0) first = position;
-    stopped = rules.stop_at_missing;
-    return !stopped;
-  }
-};
-
 template <class T>
 struct ColumnReader {
   using Self = Encoder<T>;
-  using E = Engine<T>;
+  using Objects = ObjectPath<T>;
   using Labels = typename T::Labels;
   using Key = typename T::Key;
   using Store = decltype(Labels::store);
-  using Block = typename E::Block;
+  using Block = tarvik::Block<Key>;
 
   static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
-  static constexpr size_t block_items = E::block_items;
   // Items read per section without the lock: the lock is taken back, and
   // signals checked, between sections. Learning starts with short sections,
   // as what it learns from the first decides how it reads the next.
@@ -741,42 +668,13 @@ struct ColumnReader {
     LongMemo long_memo;  // labels of 17 to 32 bytes
   };
 
-  // -- the methods ------------------------------------------------------------
-
-  static PyObject* partial_fit(Self* self, PyObject* seq) {
-    static constexpr const Site& site = E::partial_fit_site;
-    return with_column(self, seq, site, E::partial_fit, [&](const Column& column) -> PyObject* {
-      Reading reading{column, null_item(column), core_rules};
-      if (!read(self, reading, nullptr)) return TARVIK_FAIL(site);
-      Py_RETURN_NONE;
-    });
-  }
-
-  static PyObject* transform(Self* self, PyObject* seq) {
-    static constexpr const Site& site = E::transform_site;
-    return with_column(self, seq, site, E::transform, [&](const Column& column) -> PyObject* {
-      OwnedRef array;
-      if (!encode_column(self, column, core_rules, E::result_codes, array)) return TARVIK_FAIL(site);
-      return array.release();
-    });
-  }
-
-  // The layer's learning: partial_fit under `rules`, any iterable. False
-  // with an exception set.
+  // Learns `seq` under `rules`: read from its buffers when it holds its
+  // labels in them, else on the object path. False with an exception set.
   static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return false;
-      case Opened::objects: {
-        int64_t position = 0;
-        typename E::Scratch scratch;
-        return walk_spans(seq, [&](PyObject* const* items, size_t n) {
-          self->gate.wait_for_readers();  // the walk may have run Python code
-          const bool ok = learn_objects(self, items, n, scratch, rules, missing, position);
-          position += static_cast<int64_t>(n);
-          return ok && !missing.stopped;  // a stop ends the walk without an exception
-        }) || missing.stopped;
-      }
+      case Opened::objects: return Objects::learn(self, seq, rules, missing);
       case Opened::column: break;
     }
     Reading reading{column, null_item(column), rules};
@@ -785,92 +683,26 @@ struct ColumnReader {
     return ok;
   }
 
-  // The layer's encoding: transform under `rules`, with new_array(length,
-  // array) making the result. Null with an exception set.
+  // The codes of `seq` under `rules`, new_array(length, array) making the
+  // result: read from its buffers when it holds its labels in them, else on
+  // the object path. Null with an exception set.
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
                           size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return nullptr;
-      case Opened::objects: return E::encode(self, seq, new_array, RuleCodes{rules});
+      case Opened::objects: return Objects::encode(self, seq, rules, new_array);
       case Opened::column: break;
     }
     OwnedRef array;
-    if (!encode_column(self, column, rules, new_array, array)) return nullptr;
-    return array.release();
+    size_t* codes = new_array(column.length(), array);
+    if (!array) return nullptr;
+    Reading reading{column, null_item(column), rules};
+    if (column.length() > 0 && !read(self, reading, codes)) return nullptr;
+    return hand_over(array.get());
   }
 
  private:
-  static constexpr ReadRules core_rules{};
-
-  // Encoding's codes for what `rules` give one.
-  struct RuleCodes {
-    const ReadRules& rules;
-    bool code_for_item(PyObject* item, bool label, size_t& code) const {
-      if (rules.missing == nullptr || !rules.missing->holds(item, label)) return false;
-      rules.coded_missing(code);
-      return true;
-    }
-    bool code_for_unknown(size_t& code) const {
-      if (!rules.code_unknown) return false;
-      rules.coded_unknown(code);
-      return true;
-    }
-  };
-
-  static bool encode_column(Self* self, const Column& column, const ReadRules& rules,
-                            size_t* (*new_array)(Py_ssize_t, OwnedRef&), OwnedRef& array) {
-    size_t* codes = new_array(column.length(), array);
-    if (!array) return false;
-    Reading reading{column, null_item(column), rules};
-    if (column.length() > 0 && !read(self, reading, codes)) return false;
-    array.reset(hand_over(array.get()));
-    return static_cast<bool>(array);
-  }
-
-  // Learns items[0..n) but the missing ones (none without rules.missing).
-  static bool learn_objects(Self* self, PyObject* const* items, size_t n, typename E::Scratch& scratch, const ReadRules& rules,
-                            MissingCount& missing, int64_t base) {
-    if (rules.missing == nullptr) return E::learn_span(self, items, n, scratch);
-    // Missing items are no labels, unless the missing set names labels:
-    // then each item is asked about before it is learnt.
-    const bool ask_each = rules.missing->names_labels();
-    size_t from = 0;
-    while (from < n) {
-      size_t at = from;
-      if (ask_each) {
-        while (at < n && !rules.missing->holds(items[at])) ++at;
-        if (!E::learn_span(self, items + from, at - from, scratch)) return false;
-      } else {
-        const Py_ssize_t taken = E::learn_labels(self, items + from, n - from, scratch);
-        if (taken < 0) return false;
-        at += static_cast<size_t>(taken);
-        if (at < n && !rules.missing->holds(items[at], false)) {
-          T::raise_not_label(items[at]);
-          return false;
-        }
-      }
-      if (at == n) break;
-      if (!missing.note(rules, base + static_cast<int64_t>(at))) return true;
-      from = at + 1;
-    }
-    return true;
-  }
-
-  // Binds `seq` and returns work(column); when it offers no labels as
-  // buffers, objects(self, seq) walks it instead.
-  template <class Work>
-  static PyObject* with_column(Self* self, PyObject* seq, const Site& site, PyObject* (*objects)(Self*, PyObject*),
-                               Work&& work) {
-    Column column;
-    switch (open_column(seq, kind, column)) {
-      case Opened::objects: return objects(self, seq);
-      case Opened::failed: return TARVIK_FAIL(site);
-      case Opened::column: break;
-    }
-    return work(column);
-  }
-
   // The column's missing value, unless it is a label itself: then None.
   static PyObject* null_item(const Column& column) {
     Key key;
@@ -1386,9 +1218,11 @@ struct ColumnReader {
       PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (codes == nullptr) {
         self->gate.wait_for_readers();
-        if (!learn_objects(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) return false;
+        if (!Objects::learn_span(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) {
+          return false;
+        }
         if (reading.missing.stopped) return true;
-      } else if (!E::encode_span(self, items, n, reading.scratch, codes + s, RuleCodes{reading.rules})) {
+      } else if (!Objects::encode_span(self, items, n, reading.scratch, codes + s, reading.rules)) {
         return false;
       }
     }

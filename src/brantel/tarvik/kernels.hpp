@@ -8,6 +8,7 @@
 
 #include "columns.hpp"
 #include "encoder.hpp"
+#include "methods.hpp"
 
 namespace tarvik {
 
@@ -35,7 +36,7 @@ struct Kernels {
   static bool learn(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
                     MissingCount& result) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing};
-    return ColumnReader<T>::learn(Engine<T>::self_of(encoder), seq, rules, result);
+    return ColumnReader<T>::learn(Record<T>::self_of(encoder), seq, rules, result);
   }
 
   // No items give an empty array rather than transform's ValueError.
@@ -44,7 +45,7 @@ struct Kernels {
       array.reset(empty_code_array());
       return nullptr;
     }
-    return Engine<T>::result_codes(length, array);
+    return Methods<T>::result_codes(length, array);
   }
 
   // transform, with the codes of missing items and of labels never learnt,
@@ -56,11 +57,11 @@ struct Kernels {
                           .missing_code = missing_code,
                           .unknown_code = unknown_code,
                           .tally = &tally};
-    return ColumnReader<T>::encode(Engine<T>::self_of(encoder), seq, rules, result_codes);
+    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes);
   }
 
   static size_t size(PyObject* encoder) {
-    return Engine<T>::self_of(encoder)->_labels.size();
+    return Record<T>::self_of(encoder)->_labels.size();
   }
 
   static constexpr KernelTable table{learn, encode, size};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "objects.hpp"
 
 namespace tarvik {
 
@@ -78,7 +79,7 @@ struct State {
   // overridden, both are built at once.
   static PyObject* getstate(Self* self) {
     static constexpr const Site& site = getstate_site;
-    PyObject* object = Engine<T>::object_of(self);
+    PyObject* object = Record<T>::object_of(self);
     OwnedRef labels, classes;
     if (own_view(object, names().labels) && own_view(object, names().classes)) {
       if (!T::state_views(self, labels, classes)) return TARVIK_FAIL(site);

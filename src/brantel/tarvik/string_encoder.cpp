@@ -2,7 +2,7 @@
 // reference each, keyed by their characters (string_labels.hpp).
 #include "string_encoder.hpp"
 
-#include "encoder_type.hpp"
+#include "methods.hpp"
 #include "kernels.hpp"
 
 namespace tarvik {
@@ -81,6 +81,6 @@ bool StringTraits::state_key_of(PyObject* key_object, Key& key, TextScratch& scr
 
 constinit const KernelTable string_kernels = Kernels<StringTraits>::table;
 
-PyTypeObject StringLabelEncoder_Type = EncoderType<StringTraits>::make("brantel.tarvik.StringLabelEncoder");
+PyTypeObject StringLabelEncoder_Type = Methods<StringTraits>::make_type("brantel.tarvik.StringLabelEncoder");
 
 }  // namespace tarvik

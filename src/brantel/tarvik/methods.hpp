@@ -1,0 +1,192 @@
+// The Python-visible methods and properties of both encoders, and the type
+// object that carries them. Each method binds its arguments (callframe.hpp)
+// and hands the work on: learning and encoding to the column readers, which
+// read an input that holds its labels in buffers and pass anything else to
+// the object path (objects.hpp); the persisted state to state.hpp.
+#pragma once
+
+#include <Python.h>
+
+#include "callframe.hpp"
+#include "columns.hpp"
+#include "encoder.hpp"
+#include "module_record.hpp"
+#include "objects.hpp"
+#include "result_array.hpp"
+#include "rules.hpp"
+#include "state.hpp"
+
+namespace tarvik {
+
+template <class T>
+struct Methods {
+  using Self = Encoder<T>;
+  using Read = ColumnReader<T>;
+  using S = State<T>;
+
+  // Traceback entry names, one per method and property.
+  static constexpr Site partial_fit_site{T::name, "partial_fit"};
+  static constexpr Site fit_site{T::name, "fit"};
+  static constexpr Site transform_site{T::name, "transform"};
+  static constexpr Site finalize_site{T::name, "finalize"};
+  static constexpr Site inverse_transform_site{T::name, "inverse_transform"};
+  static constexpr Site labels_site{T::name, "labels.__get__"};
+  static constexpr Site classes_site{T::name, "classes.__get__"};
+
+  static Self* self_of(PyObject* object) { return Record<T>::self_of(object); }
+  static PyObject* object_of(Self* self) { return Record<T>::object_of(self); }
+
+  // -- learning --------------------------------------------------------------
+
+  // Borrows `seq`.
+  static PyObject* partial_fit(Self* self, PyObject* seq) {
+    MissingCount missing;
+    if (!Read::learn(self, seq, core_rules, missing)) return TARVIK_FAIL(partial_fit_site);
+    Py_RETURN_NONE;
+  }
+
+  // Through attribute lookup, so that a subclass's partial_fit is what runs.
+  static PyObject* fit(Self* self, PyObject* seq) {
+    OwnedRef result(PyObject_CallMethodOneArg(object_of(self), names().partial_fit, seq));
+    if (!result) return TARVIK_FAIL(fit_site);
+    Py_RETURN_NONE;
+  }
+
+  // The code -> label table is the vocabulary itself: finalize shows all of it.
+  static PyObject* finalize(Self* self) {
+    self->_classes = self->_labels.size();
+    Py_RETURN_NONE;
+  }
+
+  // -- encoding and decoding ------------------------------------------------
+
+  // Borrows `seq`; returns the codes as a new NumPy array.
+  static PyObject* transform(Self* self, PyObject* seq) {
+    PyObject* result = Read::encode(self, seq, core_rules, result_codes);
+    if (result == nullptr) return TARVIK_FAIL(transform_site);
+    return result;
+  }
+
+  // transform's result array: ValueError for no items.
+  static size_t* result_codes(Py_ssize_t length, OwnedRef& array) {
+    size_t* codes = nullptr;
+    array.reset(new_code_array(length, &codes));
+    return codes;
+  }
+
+  // Borrows `seq` (a buffer of codes, or None); returns the labels as a new
+  // NumPy object array.
+  static PyObject* inverse_transform(Self* self, PyObject* seq) {
+    static constexpr const Site& site = inverse_transform_site;
+    HeldBuffer buffer;
+    const char* codes = nullptr;
+    Py_ssize_t count = 0;
+    if (!bind_codes(seq, buffer, codes, count)) return TARVIK_FAIL(site);
+    if (self->_classes == 0 && !self->_labels.empty()) {
+      if (!call_finalize(self)) return TARVIK_FAIL(site);
+    }
+    PyObject** items = nullptr;
+    OwnedRef array(new_object_array(count, &items));
+    if (!array) return TARVIK_FAIL(site);
+    bool rebuilt = false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (i % span_items == span_items - 1 && PyErr_CheckSignals() < 0) return TARVIK_FAIL(site);
+      const size_t code = load_code(codes, i);
+      // A code learnt since the last finalize: finalize once, then decode, so
+      // that whatever transform returned can always be decoded.
+      if (code >= self->_classes && code < self->_labels.size() && !rebuilt) {
+        if (!call_finalize(self)) return TARVIK_FAIL(site);
+        rebuilt = true;
+      }
+      if (code >= self->_classes || code >= self->_labels.size()) {
+        raise_undecodable_code(code, self->_labels.size(), self->_classes);
+        return TARVIK_FAIL(site);
+      }
+      PyObject* label = T::decode(self->_labels, static_cast<Code>(code));
+      if (label == nullptr) return TARVIK_FAIL(site);
+      Py_SETREF(items[i], label);
+    }
+    PyObject* result = hand_over(array.get());
+    if (result == nullptr) return TARVIK_FAIL(site);
+    return result;
+  }
+
+  // -- views ----------------------------------------------------------------
+
+  static PyObject* get_labels(PyObject* object, void*) {
+    PyObject* result = T::labels_view(self_of(object));
+    if (result == nullptr) return TARVIK_FAIL(labels_site);
+    return result;
+  }
+
+  static PyObject* get_classes(PyObject* object, void*) {
+    PyObject* result = T::classes_view(self_of(object));
+    if (result == nullptr) return TARVIK_FAIL(classes_site);
+    return result;
+  }
+
+  // -- the type object -----------------------------------------------------
+
+  // A method of one parameter, named by `site` and keyed by the interned
+  // name `param`; a binding failure gets the method's traceback entry.
+  template <const Site& site, PyObject* Names::*param, PyObject* (*work)(Self*, PyObject*)>
+  static PyObject* one_parameter(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* argument = bind_one(site.member, names().*param, args, nargs, kwnames);  // borrowed
+    if (argument == nullptr) return TARVIK_FAIL(site);
+    return work(self_of(object), argument);
+  }
+
+  // A method without parameters; argument errors get no traceback entry.
+  template <const Site& site, PyObject* (*work)(Self*)>
+  static PyObject* no_parameter(PyObject* object, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!check_no_args(site.member, nargs, kwnames)) return nullptr;
+    return work(self_of(object));
+  }
+
+  static constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+  static constexpr auto seq = &Names::seq;
+  static constexpr auto state = &Names::state;
+
+  static inline PyMethodDef methods[] = {
+      {"partial_fit", as_method(one_parameter<partial_fit_site, seq, partial_fit>), fastcall, nullptr},
+      {"fit", as_method(one_parameter<fit_site, seq, fit>), fastcall, nullptr},
+      {"transform", as_method(one_parameter<transform_site, seq, transform>), fastcall, nullptr},
+      {"finalize", as_method(no_parameter<finalize_site, finalize>), fastcall, nullptr},
+      {"inverse_transform", as_method(one_parameter<inverse_transform_site, seq, inverse_transform>), fastcall,
+       nullptr},
+      {"__getstate__", as_method(no_parameter<S::getstate_site, S::getstate>), fastcall, nullptr},
+      {"__setstate__", as_method(one_parameter<S::setstate_site, state, S::setstate>), fastcall, nullptr},
+      {"_reduce_stub", as_method(no_parameter<S::reduce_stub_site, S::reduce_stub>), fastcall, nullptr},
+      {"_setstate_stub", as_method(one_parameter<S::setstate_stub_site, state, S::setstate_stub>), fastcall,
+       nullptr},
+      {nullptr, nullptr, 0, nullptr},
+  };
+
+  static inline PyGetSetDef properties[] = {
+      {"labels", get_labels, nullptr, nullptr, nullptr},
+      {"classes", get_classes, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+
+  static PyTypeObject make_type(const char* qualified_name) {
+    return static_type({
+        .name = qualified_name,
+        .basic_size = sizeof(Self),
+        .dealloc = Record<T>::destroy,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
+        .methods = methods,
+        .properties = properties,
+        .init = Record<T>::init,
+        .create = Record<T>::create,
+    });
+  }
+
+ private:
+  // Runs finalize through attribute lookup, so that a subclass's override runs.
+  static bool call_finalize(Self* self) {
+    OwnedRef result(PyObject_CallMethodNoArgs(object_of(self), names().finalize));
+    return static_cast<bool>(result);
+  }
+};
+
+}  // namespace tarvik

@@ -1,0 +1,259 @@
+// The object path: learning and encoding a sequence of Python objects, each
+// read as a label (T::key_of), a span of items at a time. Inputs that hold
+// their labels in buffers are read by the column readers instead.
+//
+// A span is at most span_items items: an exact list or tuple is visited in
+// place, a span at a time with a check for signals (Ctrl-C) between spans;
+// any other iterable one item at a time. A span's items are looked up a
+// block (lookup.hpp) at a time.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "callframe.hpp"
+#include "encoder.hpp"
+#include "lookup.hpp"
+#include "rules.hpp"
+#include "text.hpp"
+
+namespace tarvik {
+
+constexpr size_t span_items = 4096;
+
+// Visits every item of `seq` in spans: visit(PyObject* const* items, size_t n)
+// -> bool. An exact list or tuple is visited in place, its length re-read
+// before each span; a visit must run no Python code, so nothing can change
+// the span under it. Anything else is visited one item at a time through its
+// iterator, each item held by a new reference. False with an exception set
+// when iteration, a signal handler or a visit fails.
+template <class Visit>
+bool walk_spans(PyObject* seq, Visit&& visit) {
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq);) {
+      if (i > 0 && PyErr_CheckSignals() < 0) return false;
+      const size_t n = std::min(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq) - i), span_items);
+      if (!visit(PySequence_Fast_ITEMS(seq) + i, n)) return false;
+      i += static_cast<Py_ssize_t>(n);
+    }
+    return true;
+  }
+  OwnedRef iterator(PyObject_GetIter(seq));
+  if (!iterator) return false;
+  const iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
+  for (size_t count = 1;; ++count) {
+    if (count % span_items == 0 && PyErr_CheckSignals() < 0) return false;
+    OwnedRef item(next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+        PyErr_Clear();
+      }
+      return true;
+    }
+    PyObject* items[] = {item.get()};
+    if (!visit(items, 1)) return false;
+  }
+}
+
+// Visits every item of `seq` like walk_spans, one at a time, each held by a
+// new reference: the visit may run Python code.
+template <class Visit>
+bool walk_items(PyObject* seq, Visit&& visit) {
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+      OwnedRef item = OwnedRef::new_reference(PySequence_Fast_GET_ITEM(seq, i));
+      if (!visit(item.get())) return false;
+    }
+    return true;
+  }
+  return walk_spans(seq, [&](PyObject* const* items, size_t) { return visit(items[0]); });
+}
+
+template <class T>
+struct ObjectPath {
+  using Self = Encoder<T>;
+  using Labels = typename T::Labels;
+  using Key = typename T::Key;
+  using Store = decltype(Labels::store);
+
+  // Where a call makes the forms of a block's items (text beyond ASCII):
+  // one per item of a block, each grown to the longest it held.
+  using Scratch = TextScratch[block_items];
+
+  // Learns every item of `seq` under `rules`, a span at a time. False with
+  // an exception set; labels learnt before a failing item stay.
+  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
+    int64_t position = 0;
+    Scratch scratch;
+    return walk_spans(seq, [&](PyObject* const* items, size_t n) {
+      // The walk may have run Python code: a native section reading the
+      // vocabulary may have started since.
+      self->gate.wait_for_readers();
+      const bool ok = learn_span(self, items, n, scratch, rules, missing, position);
+      position += static_cast<int64_t>(n);
+      return ok && !missing.stopped;  // a stop ends the walk without an exception
+    }) || missing.stopped;
+  }
+
+  // The codes of `seq` (a sized iterable) as a new NumPy array, encoded
+  // under `rules`, new_array(length, array) making the result. Borrows
+  // `seq`; null with an exception set.
+  static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+    const Py_ssize_t length = PyObject_Length(seq);
+    if (length < 0) return nullptr;
+    OwnedRef array;
+    size_t* codes = new_array(length, array);
+    if (!array) return nullptr;
+    size_t count = 0;
+    const auto expected = static_cast<size_t>(length);
+    Scratch scratch;
+    const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
+      const size_t room = std::min(n, expected - count);
+      if (!encode_span(self, items, room, scratch, codes + count, rules)) return false;
+      count += room;
+      if (room < n) {
+        PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
+        return false;
+      }
+      return true;
+    });
+    if (!ok) return nullptr;
+    if (count != expected) {
+      PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)",
+                   static_cast<Py_ssize_t>(count), length);
+      return nullptr;
+    }
+    return hand_over(array.get());
+  }
+
+  // Learns items[0..n) but the missing ones (none without rules.missing),
+  // item i at position base + i. False with an exception set at the first
+  // item that is no label, the labels before it learnt. Runs no Python code
+  // but to build that exception.
+  static bool learn_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
+                         MissingCount& missing, int64_t base) {
+    // Missing items are no labels, unless the missing set names labels:
+    // then each item is asked about before it is learnt.
+    const bool ask_each = rules.missing != nullptr && rules.missing->names_labels();
+    size_t from = 0;
+    while (from < n) {
+      size_t at = from;
+      if (ask_each) {
+        while (at < n && !rules.missing->holds(items[at])) ++at;
+        const Py_ssize_t taken = learn_labels(self, items + from, at - from, scratch);
+        if (taken < 0) return false;
+        if (from + static_cast<size_t>(taken) < at) return refuse(items[from + static_cast<size_t>(taken)]);
+      } else {
+        const Py_ssize_t taken = learn_labels(self, items + from, n - from, scratch);
+        if (taken < 0) return false;
+        at += static_cast<size_t>(taken);
+        if (at < n && (rules.missing == nullptr || !rules.missing->holds(items[at], false))) return refuse(items[at]);
+      }
+      if (at == n) break;
+      if (!missing.note(rules, base + static_cast<int64_t>(at))) return true;
+      from = at + 1;
+    }
+    return true;
+  }
+
+  // Writes the codes of items[0..n) to codes[0..n). False with an exception
+  // set at the first item that is no label or was never learnt, unless
+  // `rules` give it a code.
+  static bool encode_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                          const ReadRules& rules) {
+    Labels& labels = self->_labels;
+    Block<Key> block;
+    for (size_t start = 0; start < n; start += block_items) {
+      const size_t m = std::min(block_items, n - start);
+      if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
+      block.count = 0;
+      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules);
+      for (size_t k = 0; k < block.count; ++k) {
+        size_t& code = codes[start + block.where[k]];
+        const Code found = labels.find(block.keys[k], block.hashes[k]);
+        if (found != CodeIndex::none) {
+          labels.store.remember(block.keys[k], found);
+          code = found;
+        } else if (!rules.code_for_unknown(code)) {
+          PyErr_SetString(PyExc_IndexError, T::missing_label);
+          return false;
+        }
+      }
+      if (good < m) return refuse(items[start + good]);
+    }
+    return true;
+  }
+
+ private:
+  static bool refuse(PyObject* item) {
+    T::raise_not_label(item);
+    return false;
+  }
+
+  // Fills `block` with the items of items[0..n) (n <= block_items) that
+  // need a probe, their forms made in `scratch`; with codes, codes[j] gets
+  // the code of each item that `rules` give one (a missing value), or that
+  // is recalled without a probe. Returns how many items were taken: the
+  // first that is none and has no code stops it.
+  [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block,
+                                         Scratch& scratch, size_t* codes, const ReadRules& rules) {
+    const bool prefetch = labels.index.wants_prefetch();
+    for (size_t j = 0; j < n; ++j) {
+      // A recalled item is a stored label, never one the rules code.
+      const Code known = labels.store.recall(items[j]);
+      if (known != CodeIndex::none) {
+        if (codes != nullptr) codes[j] = known;
+        continue;
+      }
+      Key& key = block.keys[block.count];
+      const bool label = T::key_of(items[j], key, scratch[block.count]);
+      if (codes != nullptr && rules.code_for_item(items[j], label, codes[j])) continue;
+      if (!label) return j;
+      const uint32_t hash = Store::hash(key);
+      if (prefetch) labels.index.prefetch(hash);
+      block.hashes[block.count] = hash;
+      block.where[block.count] = static_cast<uint8_t>(j);
+      ++block.count;
+    }
+    if (prefetch) peek(labels, block);
+    return n;
+  }
+
+  // Starts loading the objects of the next block: labels of a large
+  // vocabulary are scattered in memory, and each is read to be hashed.
+  static void prefetch_items(PyObject* const* items, size_t n) noexcept {
+    for (size_t j = 0; j < n; ++j) {
+      const char* object = reinterpret_cast<const char*>(items[j]);
+      __builtin_prefetch(object);
+      __builtin_prefetch(object + 64);
+    }
+  }
+
+  // Learns items[0..n) up to the first that is no label, and returns how
+  // many it took: n, or that item's index; -1 with an exception set when
+  // out of memory. Runs no Python code.
+  static Py_ssize_t learn_labels(Self* self, PyObject* const* items, size_t n, Scratch& scratch) {
+    Labels& labels = self->_labels;
+    for (size_t start = 0; start < n; start += block_items) {
+      const size_t m = std::min(block_items, n - start);
+      if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
+      Block<Key> block;
+      const size_t good = gather(labels, items + start, m, block, scratch, nullptr, core_rules);
+      const bool ok = guarded([&] {
+        for (size_t k = 0; k < block.count; ++k) {
+          labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
+        }
+      });
+      if (!ok) return -1;
+      if (good < m) return static_cast<Py_ssize_t>(start + good);
+    }
+    return static_cast<Py_ssize_t>(n);
+  }
+};
+
+}  // namespace tarvik
