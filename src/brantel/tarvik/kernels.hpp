@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "columns.hpp"
+#include "columns/reader.hpp"
 #include "encoder.hpp"
 #include "methods.hpp"
 

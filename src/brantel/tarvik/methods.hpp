@@ -8,7 +8,7 @@
 #include <Python.h>
 
 #include "callframe.hpp"
-#include "columns.hpp"
+#include "columns/reader.hpp"
 #include "encoder.hpp"
 #include "module_record.hpp"
 #include "objects.hpp"

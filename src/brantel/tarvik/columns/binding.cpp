@@ -1,57 +1,26 @@
-// Recognising and binding columnar inputs, and decoding their text.
+// Recognising and binding columnar inputs: NumPy arrays, pandas columns and
+// Arrow producers become the chunks of a Column.
 //
 // Everything a producer says is checked before or while it is read: buffer
 // counts, lengths, offsets (monotone within the data), view buffer indices,
 // dictionary indices. A producer that lies is refused with ValueError; no
 // input can make a read leave the buffers it describes.
-#include "columns.hpp"
+#include "columns/column.hpp"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <utility>
 
 #include "callframe.hpp"
+#include "columns/arrow_abi.hpp"
+#include "columns/items.hpp"
 #include "module_record.hpp"
 
 namespace tarvik {
-
-// -- the Arrow C data interface (the published ABI) ---------------------------
-
-struct ArrowSchema {
-  const char* format;
-  const char* name;
-  const char* metadata;
-  int64_t flags;
-  int64_t n_children;
-  ArrowSchema** children;
-  ArrowSchema* dictionary;
-  void (*release)(ArrowSchema*);
-  void* private_data;
-};
-
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void** buffers;
-  ArrowArray** children;
-  ArrowArray* dictionary;
-  void (*release)(ArrowArray*);
-  void* private_data;
-};
-
-struct ArrowArrayStream {
-  int (*get_schema)(ArrowArrayStream*, ArrowSchema* out);
-  int (*get_next)(ArrowArrayStream*, ArrowArray* out);
-  const char* (*get_last_error)(ArrowArrayStream*);
-  void (*release)(ArrowArrayStream*);
-  void* private_data;
-};
 
 namespace {
 
@@ -127,37 +96,6 @@ Column::~Column() {
   PyObject* error = PyErr_GetRaisedException();
   holdings_.reset();
   if (error != nullptr) PyErr_SetRaisedException(error);
-}
-
-// -- failures -------------------------------------------------------------------
-
-void Failure::message(PyObject* type, const char* format, ...) noexcept {
-  kind_ = Kind::message;
-  type_ = type;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text_, sizeof text_, format, args);
-  va_end(args);
-}
-
-void Failure::raise() const {
-  switch (kind_) {
-    case Kind::memory:
-      PyErr_NoMemory();
-      return;
-    case Kind::message:
-      PyErr_SetString(type_, text_);
-      return;
-    case Kind::utf8: {
-      // The very error that decoding these bytes in Python raises.
-      OwnedRef text(PyUnicode_DecodeUTF8(size_ == 0 ? empty_data : data_, static_cast<Py_ssize_t>(size_), "strict"));
-      if (text) PyErr_SetString(PyExc_ValueError, "invalid UTF-8 text");
-      return;
-    }
-    default:
-      PyErr_SetString(PyExc_SystemError, "a columnar read failed without a reason");
-      return;
-  }
 }
 
 // -- binding ---------------------------------------------------------------------

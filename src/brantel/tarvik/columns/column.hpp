@@ -1,0 +1,136 @@
+// A columnar input, bound: the chunks its items lie in (Chunk), one memory
+// layout each, what keeps their buffers alive (Column), and why a read of
+// them stopped (Failure).
+//
+// open_column() recognises an input and binds its buffers (binding.cpp):
+// Arrow arrays and streams (the PyCapsule interface of the Arrow C data
+// interface), NumPy arrays of dtype U, S and O (the buffer protocol), and
+// pandas Series/Index (Arrow-backed strings, object columns, Categorical).
+// Everything a producer says is checked before or while it is read.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarvik {
+
+enum class LabelKind { text, bytes };
+
+// Why a read stopped, recorded where the interpreter lock may not be held and
+// raised once it is.
+class Failure {
+ public:
+  enum class Kind { none, memory, message, utf8, not_label, unknown };
+
+  void memory() noexcept { kind_ = Kind::memory; }
+  // An item that is no label (an object, or a column's missing value): the
+  // encoder's TypeError for it. Borrowed: the column holds it.
+  void not_label(PyObject* item) noexcept {
+    kind_ = Kind::not_label;
+    item_ = item;
+  }
+  // A label the encoder has not learnt.
+  void unknown() noexcept { kind_ = Kind::unknown; }
+  // `data` (size bytes) is not valid UTF-8: raised as decoding it raises.
+  void utf8(const char* data, size_t size) noexcept {
+    kind_ = Kind::utf8;
+    data_ = data;
+    size_ = size;
+  }
+  // An exception of `type` (a static exception type) with a formatted text.
+  void message(PyObject* type, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+  void clear() noexcept { kind_ = Kind::none; }
+  Kind kind() const noexcept { return kind_; }
+  PyObject* item() const noexcept { return item_; }
+  // Lock held: sets the Python exception of a memory, message or utf8 failure.
+  void raise() const;
+
+ private:
+  Kind kind_ = Kind::none;
+  PyObject* type_ = nullptr;
+  PyObject* item_ = nullptr;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  char text_[200];  // written by message() before it is read
+};
+
+// One run of items in one memory layout. Arrow layouts index their buffers
+// at `offset + i`; NumPy layouts address item i at `values + i * stride`.
+struct Chunk {
+  enum class Layout : uint8_t {
+    offsets32,   // Arrow string/binary: int32 offsets into `data`
+    offsets64,   // Arrow large string/binary: int64 offsets
+    views,       // Arrow string/binary view: 16-byte views
+    fixed,       // NumPy S (bytes) or U (UCS-4 text): `itemsize` bytes per item
+    objects,     // NumPy O: one PyObject* per item (a null pointer reads as None)
+    dictionary,  // indices into `entries`: Arrow dictionary arrays, pandas codes
+  };
+  Layout layout = Layout::objects;
+  bool ucs4 = false;           // fixed: UCS-4 text rather than bytes
+  bool swapped = false;        // fixed UCS-4: byte order opposite to ours
+  bool negative_null = false;  // dictionary: a negative index is a missing item
+  bool index_signed = false;   // dictionary
+  uint8_t index_width = 0;     // dictionary: 1, 2, 4 or 8 bytes
+  int64_t length = 0;
+  int64_t offset = 0;
+  const uint8_t* validity = nullptr;  // Arrow validity bitmap (bit offset + i), or none
+  const char* values = nullptr;       // offsets, views, items or indices
+  Py_ssize_t stride = 0;              // NumPy layouts and indices: bytes per step
+  Py_ssize_t itemsize = 0;            // fixed
+  const char* data = nullptr;         // offsets layouts: the characters
+  int64_t first = 0, last = 0;        // offsets layouts: every item lies in [first, last)
+  const char* const* variadic = nullptr;  // views: the data buffers
+  const int64_t* variadic_sizes = nullptr;
+  int64_t variadic_count = 0;
+  const Chunk* entries = nullptr;  // dictionary: the entries, in `entry_chunks` chunks
+  size_t entry_chunks = 0;
+  int64_t entry_count = 0;
+  bool native_entries = true;  // dictionary: no entry chunk holds objects
+
+  bool is_null(int64_t i) const noexcept {
+    if (validity == nullptr) return false;
+    const uint64_t bit = static_cast<uint64_t>(offset + i);
+    return ((validity[bit >> 3] >> (bit & 7)) & 1) == 0;
+  }
+  // Items read from buffers alone, no object among them.
+  bool plain() const noexcept { return layout != Layout::objects && layout != Layout::dictionary; }
+};
+
+enum class Opened { objects, column, failed };
+
+// A columnar input, bound. Not copyable; destroyed with the lock held.
+class Column {
+ public:
+  Column() noexcept;
+  ~Column();
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+
+  const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+  Py_ssize_t length() const noexcept { return length_; }
+  // What the input's own iteration yields for a missing item (borrowed).
+  PyObject* null_value() const noexcept { return null_value_; }
+
+  struct Holdings;  // what keeps the buffers alive
+
+ private:
+  friend struct ColumnBuilder;
+  friend Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+  LabelKind kind_ = LabelKind::text;
+  std::vector<Chunk> chunks_;
+  Py_ssize_t length_ = 0;
+  PyObject* null_value_ = nullptr;
+  std::unique_ptr<Holdings> holdings_;
+};
+
+// Lock held. Binds `seq` when it offers its `kind` labels as buffers: column;
+// objects when it does not (walk it as objects); failed with an exception set
+// when the input or its producer is broken. May run Python code.
+Opened open_column(PyObject* seq, LabelKind kind, Column& column);
+
+}  // namespace tarvik

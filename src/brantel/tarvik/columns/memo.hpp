@@ -1,0 +1,182 @@
+// The per-call memo of a column read: the codes of labels met before in
+// the call, keyed by their bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "columns/column.hpp"
+#include "flat_table.hpp"
+#include "hash.hpp"
+#include "text.hpp"
+
+namespace tarvik {
+
+// How a memo holds a label's bytes in its slot: up to 16 bytes in two
+// words, or 17 to 32 in four (first and last, overlapping).
+struct ShortBytes {
+  static constexpr size_t fewest = 0, most = 16;
+  uint64_t a, b;
+
+  [[gnu::always_inline]] static ShortBytes of(const unsigned char* p, size_t n) noexcept {
+    using detail::load32;
+    using detail::load64;
+    if (n >= 8) return {load64(p), load64(p + n - 8)};
+    if (n >= 4) return {load32(p), load32(p + n - 4)};
+    if (n > 0) return {(uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1], 0};
+    return {0, 0};
+  }
+  bool operator==(const ShortBytes&) const noexcept = default;
+  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
+    return detail::fold(a ^ key.word[0], b ^ tag ^ key.word[1]);
+  }
+};
+
+struct LongBytes {
+  static constexpr size_t fewest = 17, most = 32;
+  uint64_t a, b, c, d;
+
+  static LongBytes of(const unsigned char* p, size_t n) noexcept {
+    using detail::load64;
+    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
+  }
+  bool operator==(const LongBytes&) const noexcept = default;
+  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
+    using detail::fold;
+    return fold(a ^ key.word[0], b ^ tag ^ key.word[1]) ^ fold(c ^ key.word[2], d ^ key.word[3]);
+  }
+};
+
+// The codes of labels met before in one call, keyed by their bytes held in
+// the slot (Bytes: how many): a repeated label is found again with a
+// multiply and one slot read, without hashing it for the vocabulary or
+// reading the stored label. Used while the vocabulary is small enough to
+// stay in the caches (a larger one is read with prefetches, which a memo
+// that size would not beat), so it stays small too. Bounded, and keyed like
+// the vocabulary; probes are cut short, so no input makes it slow.
+template <class Bytes>
+class LabelMemo {
+ public:
+  // What an encoding call remembers of a label it does not know, and gives
+  // the unknown code; no vocabulary has a code this high.
+  static constexpr Code unknown = CodeIndex::none - 1;
+
+ private:
+  struct Slot {
+    Bytes bytes;
+    uint32_t tag;  // 0: empty
+    Code code;
+  };
+
+ public:
+  // A label as the memo keys it; `tag` 0 when its length is not the memo's.
+  struct Probe {
+    Bytes bytes;
+    uint32_t tag;
+  };
+
+  // The n bytes of a label (a text label's UTF-8 form).
+  [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n) noexcept {
+    if (n < Bytes::fewest || n > Bytes::most) return Probe{{}, 0};
+    // With the length, the bytes read are the whole label.
+    return Probe{Bytes::of(static_cast<const unsigned char*>(data), n), static_cast<uint32_t>(n << 1) | 1};
+  }
+
+  // Looks labels up. What it reads is copied out of the memo: a loop that
+  // stores codes keeps it in registers, where the memo's own fields would
+  // be read again after each store (a size_t store may alias them). Valid
+  // until the next insert.
+  class Reader {
+   public:
+    [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+      if (probe.tag == 0) return CodeIndex::none;
+      size_t i = slot_of(probe, key_, mask_);
+      for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.tag == probe.tag && slot.bytes == probe.bytes) return slot.code;
+        if (slot.tag == 0) return CodeIndex::none;
+      }
+      return CodeIndex::none;
+    }
+
+   private:
+    friend class LabelMemo;
+    const Slot* slots_;
+    size_t mask_;
+    HashKey key_;
+  };
+
+  Reader reader() const noexcept {
+    static constexpr Slot no_slots[1] = {};  // a memo without slots reads as one empty slot
+    Reader reader;
+    reader.slots_ = slots_ ? slots_.get() : no_slots;
+    reader.mask_ = slots_ ? mask_ : 0;
+    reader.key_ = hash_key;
+    return reader;
+  }
+
+  // Remembers the code of a label not in the memo. Out of memory, or full,
+  // it remembers nothing: it is a cache only.
+  void insert(const Probe& probe, Code code) noexcept {
+    if (probe.tag == 0 || full()) return;
+    if (2 * (count_ + 1) > capacity() && !grow()) return;
+    size_t i = slot_of(probe, hash_key, mask_);
+    for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
+      if (slots_[i].tag == 0) {
+        slots_[i] = Slot{probe.bytes, probe.tag, code};
+        ++count_;
+        return;
+      }
+    }
+  }
+
+  // It takes no more labels.
+  bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
+
+ private:
+  static constexpr size_t min_slots = 1024;
+  static constexpr size_t max_slots = CodeIndex::prefetch_from;
+  static constexpr size_t max_probe = 32;
+
+  size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+
+  static size_t slot_of(const Probe& probe, const HashKey& key, size_t mask) noexcept {
+    return static_cast<size_t>(probe.bytes.mix(key, probe.tag)) & mask;
+  }
+
+  bool grow() noexcept {
+    const size_t capacity = slots_ ? 2 * (mask_ + 1) : min_slots;
+    std::unique_ptr<Slot[]> fresh(new (std::nothrow) Slot[capacity]);
+    if (!fresh) return false;
+    std::fill_n(fresh.get(), capacity, Slot{{}, 0, 0});
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
+    const size_t old_capacity = old ? mask_ + 1 : 0;
+    mask_ = capacity - 1;
+    count_ = 0;
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].tag != 0) insert(Probe{old[i].bytes, old[i].tag}, old[i].code);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+using ShortMemo = LabelMemo<ShortBytes>;
+using LongMemo = LabelMemo<LongBytes>;
+
+// Items of this layout are known to the memo by their bytes as source_in
+// reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's
+// UCS-4 elements are known by their UTF-8 form instead (four bytes a
+// character, and the element's trailing NULs: few would fit).
+template <Chunk::Layout layout, class Key>
+constexpr bool memo_by_source = !std::is_same_v<Key, Text> || layout != Chunk::Layout::fixed;
+
+}  // namespace tarvik

@@ -1,0 +1,378 @@
+// Reading the plain chunks of a column (Arrow offsets and views, NumPy's
+// fixed elements), a section at a time: lookups without the interpreter
+// lock, through the memo while the vocabulary is small and in prefetched
+// blocks once it outgrows the caches; new labels learnt in order of first
+// sight.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "columns/items.hpp"
+#include "columns/memo.hpp"
+#include "columns/reading.hpp"
+#include "lookup.hpp"
+
+namespace tarvik {
+
+template <class T>
+struct PlainReader : ReadBase<T> {
+  using Base = ReadBase<T>;
+  using typename Base::Self;
+  using typename Base::Labels;
+  using typename Base::Key;
+  using typename Base::Store;
+  using typename Base::Block;
+  using typename Base::Place;
+  using typename Base::Miss;
+  using typename Base::Reading;
+  using Base::learn_key;
+  using Base::on_missing;
+  using Base::raise;
+  using Base::section_items;
+  using Base::unknown_code;
+  using Base::unlocked;
+
+  // Walks up to reading.section items of chunks[place.chunk .. end) (all
+  // plain) from `place` on, in order; `index` is the place's position in the
+  // column and moves with it. A label the memo holds goes to hit(index, code);
+  // for the others visit(at, index, key, hash, code) -> bool runs and sets
+  // `code` (none: unknown), which the memo keeps. A null, where the rules
+  // take missing items, goes to missing(index) -> bool. False when an item
+  // is no label (failure recorded) or a visit or missing returns false:
+  // `place` is then that item; otherwise the next item to read. Touches no
+  // Python object.
+  template <class Hit, class Visit, class Missing>
+  static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
+                          size_t& index, Hit&& hit, Visit&& visit, Missing&& missing) {
+    const bool memo = !labels.index.wants_prefetch();
+    int64_t budget = reading.section;
+    while (place.chunk < end && budget > 0) {
+      const Chunk& c = chunks[place.chunk];
+      const int64_t stop = place.item + std::min(budget, c.length - place.item);
+      const bool ok = column_detail::with_layout(c, [&](auto layout) {
+        constexpr Chunk::Layout L = layout();
+        if constexpr (L != Chunk::Layout::fixed) {
+          Chunk sure = c;  // no null among the items
+          if (vetted_section<L>(reading, c, place.item, stop, sure)) {
+            return memo ? memo_range<L, true>(reading, sure, place, stop, index, hit, visit, missing)
+                        : block_range<L, true>(labels, reading, sure, place, stop, index, visit, missing);
+          }
+        }
+        return memo ? memo_range<L, false>(reading, c, place, stop, index, hit, visit, missing)
+                    : block_range<L, false>(labels, reading, c, place, stop, index, visit, missing);
+      });
+      if (!ok) break;
+      budget -= stop - place.item;
+      place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
+    }
+    return budget == 0 || place.chunk == end;
+  }
+
+  // Vets items [s, e) of chunk c at once (column_detail::vetted). An offsets
+  // chunk's offsets are copied first, from a whole byte of validity bits on,
+  // and `sure` becomes the chunk that reads them from the copy: the offsets
+  // vetted are the offsets read, even if the producer's buffer changes
+  // meanwhile. Its validity bits stay the producer's, unless none is null.
+  template <Chunk::Layout L>
+  static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& sure) noexcept {
+    if constexpr (L == Chunk::Layout::views) {
+      return column_detail::vetted<L, Key>(c, s, e);
+    } else {
+      using Offset = std::conditional_t<L == Chunk::Layout::offsets32, int32_t, int64_t>;
+      if (s >= e) return false;
+      if (!reading.offsets) {
+        reading.offsets.reset(new (std::nothrow) int64_t[section_items + 8]);
+        if (!reading.offsets) return false;  // read with checks instead
+      }
+      const int64_t base = (c.offset + s) & ~int64_t{7};
+      const auto count = static_cast<size_t>(c.offset + e - base + 1);
+      std::memcpy(reading.offsets.get(), c.values + base * static_cast<int64_t>(sizeof(Offset)),
+                  count * sizeof(Offset));
+      sure.values = reinterpret_cast<const char*>(reading.offsets.get());
+      sure.offset = c.offset - base;  // item i at copy[c.offset + i - base]
+      const bool nulls = c.validity != nullptr && !column_detail::none_missing(c, s, e);
+      sure.validity = nulls ? c.validity + base / 8 : nullptr;
+      return column_detail::vetted<L, Key>(sure, s, e);
+    }
+  }
+
+  // walk_labels over items [place.item, stop) of chunk c (layout L; `sure`
+  // when vetted() passed them) while the vocabulary is small: one item at a
+  // time, the memo of its length first. False where walk_labels stops.
+  template <Chunk::Layout L, bool sure, class Hit, class Visit, class Missing>
+  static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
+                         Visit& visit, Missing& missing) {
+    // Local copies, kept in registers across the stores of codes.
+    const Chunk c = chunk;
+    const Hit on_hit = hit;
+    ShortMemo::Reader memo = reading.memo.reader();
+    LongMemo::Reader long_memo = reading.long_memo.reader();
+    size_t at = index;
+    bool ok = true;
+    int64_t i = place.item;
+    for (; i < stop; ++i, ++at) {
+      const char* p = nullptr;
+      size_t n = 0;
+      if (!memo_bytes<L, sure>(reading, c, i, p, n)) {
+        if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
+        ok = false;
+        break;
+      }
+      const Code code = n <= ShortBytes::most ? memo.find(ShortMemo::probe_of(p, n))
+                                              : long_memo.find(LongMemo::probe_of(p, n));
+      if (code != CodeIndex::none) [[likely]] {
+        on_hit(at, code);
+        continue;
+      }
+      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
+        ok = false;
+        break;
+      }
+      memo = reading.memo.reader();
+      long_memo = reading.long_memo.reader();
+    }
+    if (!ok) place.item = i;
+    index = at;
+    return ok;
+  }
+
+  // An item the memo does not hold, read again as a label, visited, then
+  // remembered. Out of line and given no local of the loop, so that the
+  // loop keeps its memos in registers.
+  template <Chunk::Layout L, bool sure, class Visit>
+  [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
+    using namespace column_detail;
+    const char* p = nullptr;
+    size_t n = 0;
+    Key key;
+    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
+        !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
+      return false;
+    }
+    Code code = CodeIndex::none;
+    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (code != CodeIndex::none) remember<L>(reading, p, n, key, code);
+    return true;
+  }
+
+  // Puts the code of an item in the memo of its length: p[0..n) are its
+  // bytes as source_in read them, `key` the label made of them.
+  template <Chunk::Layout L>
+  static void remember(Reading& reading, const char* p, size_t n, const Key& key, Code code) noexcept {
+    if constexpr (!memo_by_source<L, Key>) {
+      p = key.data;
+      n = key.size;
+    }
+    if (n > ShortBytes::most) {
+      reading.long_memo.insert(LongMemo::probe_of(p, n), code);
+    } else {
+      reading.memo.insert(ShortMemo::probe_of(p, n), code);
+    }
+  }
+
+  // The bytes the memo knows item i by: false with the failure recorded when
+  // the item is missing or its buffers lie. An item known by its bytes as
+  // read is made a label only on a miss, which key_from then checks.
+  template <Chunk::Layout L, bool sure>
+  [[gnu::always_inline]] static bool memo_bytes(Reading& reading, const Chunk& c, int64_t i, const char*& p,
+                                                size_t& n) {
+    using namespace column_detail;
+    if constexpr (memo_by_source<L, Key>) {
+      return source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure);
+    } else {
+      Key key;
+      if (!key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
+      p = key.data;
+      n = key.size;
+      return true;
+    }
+  }
+
+  // walk_labels over the same items while the vocabulary outgrows the
+  // caches: a block at a time, loading ahead of each block what its lookups
+  // will read. An item read ahead as none is read again, with its failure
+  // recorded; a null the rules take ends a block early: the next starts
+  // after it.
+  template <Chunk::Layout L, bool sure, class Visit, class Missing>
+  static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
+                          size_t& index, Visit& visit, Missing& missing) {
+    Lookahead<Labels> ahead(place.item, stop);
+    Failure unused;  // the block reads such an item again, and records why
+    for (int64_t b = place.item; b < stop;) {
+      const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
+      ahead.advance(labels, b + static_cast<int64_t>(m), [&](int64_t i, Key& key, TextScratch& scratch) {
+        if constexpr (sure) {
+          return !c.is_null(i) && column_detail::sure_key_in<L>(c, i, key);
+        } else {
+          return column_detail::key_in<L>(c, i, reading.null_item, scratch, key, unused);
+        }
+      });
+      Block block;
+      fill_block(block, &ahead, b, m, reading.scratch, [&](int64_t i, Key& key, TextScratch& scratch) {
+        return column_detail::key_in<L, sure>(c, i, reading.null_item, scratch, key, reading.failure);
+      });
+      const size_t j = block.count;
+      for (size_t k = 0; k < block.count; ++k) {
+        Code code = CodeIndex::none;
+        if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
+          index += k;
+          place.item = b + static_cast<int64_t>(k);
+          return false;
+        }
+      }
+      if (j < m) {
+        if (reading.rules.missing != nullptr && on_missing(reading, missing, index + j)) {
+          index += j + 1;
+          b += static_cast<int64_t>(j) + 1;
+          continue;
+        }
+        index += j;
+        place.item = b + static_cast<int64_t>(j);
+        return false;
+      }
+      index += m;
+      b += static_cast<int64_t>(m);
+    }
+    return true;
+  }
+
+  static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
+    const Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    bool ok = true;
+    unlocked(self, [&]() noexcept {
+      const ReadRules* rules = &reading.rules;
+      ok = walk_labels(
+          labels, reading, chunks, end, place, out,
+          [codes, rules](size_t i, Code code) {
+            if (code == ShortMemo::unknown) [[unlikely]] {
+              rules->coded_unknown(codes[i]);
+            } else {
+              codes[i] = code;
+            }
+          },
+          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+            code = labels.find(key, hash);
+            if (code != CodeIndex::none) {
+              codes[i] = code;
+              return true;
+            }
+            // Given its code: the memo keeps that too, for the rest of the call.
+            if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
+            code = ShortMemo::unknown;
+            return true;
+          },
+          [&](size_t i) {
+            reading.rules.coded_missing(codes[i]);
+            return true;
+          });
+    });
+    if (!ok) raise(reading.failure);
+    return ok;
+  }
+
+  // Learns a section. Where most items are known, they are looked up without
+  // the lock and only the misses learnt with it, in order; where most were
+  // new in the last section, this one is learnt with the lock held, as a
+  // lookup pass would find little.
+  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t& index) {
+    Labels& labels = self->_labels;
+    const Chunk* chunks = reading.column.chunks().data();
+    const Place start = place;
+    const auto known = [](size_t, Code) {};
+    const auto missing = [&](size_t i) { return reading.missing.note(reading.rules, static_cast<int64_t>(i)); };
+    bool ok = true;
+    size_t learnt = 0;  // the section's items learnt with the lock held
+    if (reading.direct) {
+      self->gate.wait_for_readers();
+      const size_t before = labels.size();
+      const bool done = guarded([&] {
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = learn_key(labels, key, hash, reading.failure);
+                           return code != CodeIndex::none;
+                         },
+                         missing);
+      });
+      if (!done) return false;
+      learnt = labels.size() - before;
+    } else {
+      if (!reading.misses && !guarded([&] { reading.misses = std::make_unique_for_overwrite<Miss[]>(section_items); })) {
+        return false;
+      }
+      unlocked(self, [&]() noexcept {
+        ok = walk_labels(labels, reading, chunks, end, place, index, known,
+                         [&](Place at, size_t, const Key& key, uint32_t hash, Code& code) {
+                           code = labels.find(key, hash);
+                           if (code == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
+                           return true;
+                         },
+                         missing);
+      });
+      self->gate.wait_for_readers();
+      if (!learn_misses(labels, reading, chunks, learnt)) return false;
+    }
+    reading.direct = 2 * learnt > static_cast<size_t>(items_between(chunks, start, place));
+    reading.section = std::min(2 * reading.section, section_items);
+    if (ok || reading.missing.stopped) return true;
+    raise(reading.failure);
+    return false;
+  }
+
+  // Learns the first `count` misses, in order: a label new to the
+  // vocabulary gets the next code, a later miss of it finds that code. Each
+  // is read again, with checks: a thread may have changed the producer's
+  // buffers while the lock was given up (the Arrow interface forbids it),
+  // and an item that no longer reads as a label is refused.
+  static bool learn_misses(Labels& labels, Reading& reading, const Chunk* chunks, size_t count) {
+    bool refused = false;
+    const bool ok = guarded([&] {
+      constexpr size_t ahead = 8;
+      const bool prefetch = labels.index.wants_prefetch();
+      for (size_t k = 0; k < count; ++k) {
+        if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
+        const Miss& miss = reading.misses[k];
+        const Chunk& c = chunks[miss.place.chunk];
+        // Hashed again: the item read now may differ from the one looked up.
+        // A later section finds a new label in the memo; a later miss of it
+        // here was new only once.
+        const bool read = column_detail::with_layout(c, [&](auto layout) {
+          using namespace column_detail;
+          const char* p = nullptr;
+          size_t n = 0;
+          Key key;
+          if (!source_in<layout(), false, Key>(c, miss.place.item, reading.null_item, p, n, reading.failure) ||
+              !key_from<layout(), false>(c, p, n, reading.scratch[0], key, reading.failure)) {
+            return false;
+          }
+          const size_t known = labels.size();
+          const Code code = learn_key(labels, key, Store::hash(key), reading.failure);
+          if (code == CodeIndex::none) return false;
+          if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout()>(reading, p, n, key, code);
+          return true;
+        });
+        if (!read) {
+          refused = true;
+          return;
+        }
+      }
+    });
+    if (ok && refused) raise(reading.failure);
+    return ok && !refused;
+  }
+
+  static int64_t items_between(const Chunk* chunks, Place from, Place to) {
+    int64_t count = to.item - from.item;
+    for (size_t j = from.chunk; j < to.chunk; ++j) count += chunks[j].length;
+    return count;
+  }
+};
+
+}  // namespace tarvik

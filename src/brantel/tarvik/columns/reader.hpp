@@ -1,0 +1,159 @@
+// The column readers: learning and encoding an input that holds its labels
+// in buffers, read straight from them (text as the bytes of its UTF-8,
+// bytes as they are), with no Python object made per item. Anything else is
+// passed to the object path. Lookups run without the interpreter lock,
+// registered at the encoder's gate; labels are learnt with the lock held,
+// in order of first sight.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "columns/column.hpp"
+#include "columns/dictionary_reader.hpp"
+#include "columns/items.hpp"
+#include "columns/plain_reader.hpp"
+#include "columns/reading.hpp"
+#include "objects.hpp"
+#include "result_array.hpp"
+
+namespace tarvik {
+
+template <class T>
+struct ColumnReader : ReadBase<T> {
+  using Base = ReadBase<T>;
+  using typename Base::Self;
+  using typename Base::Labels;
+  using typename Base::Key;
+  using typename Base::Store;
+  using typename Base::Block;
+  using typename Base::Place;
+  using typename Base::Miss;
+  using typename Base::Reading;
+  using Base::learn_key;
+  using Base::on_missing;
+  using Base::raise;
+  using Base::section_items;
+  using Base::unknown_code;
+  using Base::unlocked;
+  using Base::kind;
+  using Base::first_section_items;
+  using Base::null_item;
+  using Objects = ObjectPath<T>;
+  using Plain = PlainReader<T>;
+  using Dictionary = DictionaryReader<T>;
+
+  // Learns `seq` under `rules`: read from its buffers when it holds its
+  // labels in them, else on the object path. False with an exception set.
+  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::failed: return false;
+      case Opened::objects: return Objects::learn(self, seq, rules, missing);
+      case Opened::column: break;
+    }
+    Reading reading{column, null_item(column), rules};
+    const bool ok = read(self, reading, nullptr);
+    missing = reading.missing;
+    return ok;
+  }
+
+  // The codes of `seq` under `rules`, new_array(length, array) making the
+  // result: read from its buffers when it holds its labels in them, else on
+  // the object path. Null with an exception set.
+  static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+    Column column;
+    switch (open_column(seq, kind, column)) {
+      case Opened::failed: return nullptr;
+      case Opened::objects: return Objects::encode(self, seq, rules, new_array);
+      case Opened::column: break;
+    }
+    OwnedRef array;
+    size_t* codes = new_array(column.length(), array);
+    if (!array) return nullptr;
+    Reading reading{column, null_item(column), rules};
+    if (column.length() > 0 && !read(self, reading, codes)) return nullptr;
+    return hand_over(array.get());
+  }
+
+ private:
+  // Learns (codes null) or encodes into codes[0 ..) every item, in order,
+  // up to where the rules stop learning. False with an exception set;
+  // labels learnt before a failing item stay.
+  static bool read(Self* self, Reading& reading, size_t* codes) {
+    const std::vector<Chunk>& chunks = reading.column.chunks();
+    if (codes == nullptr) reading.section = first_section_items;
+    size_t out = 0;  // where the next item's code goes
+    for (size_t j = 0; j < chunks.size();) {
+      const Chunk& chunk = chunks[j];
+      if (!chunk.plain()) {
+        size_t* at = codes == nullptr ? nullptr : codes + out;
+        const auto base = static_cast<int64_t>(out);
+        const bool ok = chunk.layout == Chunk::Layout::dictionary ? Dictionary::read_dictionary(self, reading, chunk, at, base)
+                                                                  : read_objects(self, reading, chunk, at, base);
+        if (!ok) return false;
+        if (reading.missing.stopped) return true;
+        out += static_cast<size_t>(chunk.length);
+        ++j;
+        continue;
+      }
+      // A run of plain chunks, read in sections.
+      size_t end = j;
+      while (end < chunks.size() && chunks[end].plain()) ++end;
+      for (Place place{j, 0}; place.chunk < end;) {
+        if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
+        const bool ok = codes == nullptr ? Plain::learn_plain(self, reading, place, end, out)
+                                         : Plain::encode_plain(self, reading, place, end, codes, out);
+        if (!ok) return false;
+        if (reading.missing.stopped) return true;
+      }
+      j = end;
+    }
+    return true;
+  }
+
+  // -- objects ----------------------------------------------------------------
+
+  // The object path's steps, a span of items at a time, with the lock held.
+  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base) {
+    if (!guarded([&] { reading.objects.resize(span_items); })) return false;
+    for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
+      if (s > 0 && PyErr_CheckSignals() < 0) return false;
+      const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
+      PyObject* const* items = objects_at(c, s, n, reading.objects);
+      if (codes == nullptr) {
+        self->gate.wait_for_readers();
+        if (!Objects::learn_span(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) {
+          return false;
+        }
+        if (reading.missing.stopped) return true;
+      } else if (!Objects::encode_span(self, items, n, reading.scratch, codes + s, reading.rules)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Items [s, s + n) of an object chunk: read in place when they are
+  // aligned, contiguous and none is a null pointer (the lock is held and no
+  // Python code runs while they are read); else copied to `copy`, a null
+  // pointer as None.
+  static PyObject* const* objects_at(const Chunk& c, int64_t s, size_t n, std::vector<PyObject*>& copy) noexcept {
+    const char* at = c.values + s * c.stride;
+    if (c.stride == sizeof(PyObject*) && reinterpret_cast<uintptr_t>(at) % alignof(PyObject*) == 0) {
+      const auto* items = reinterpret_cast<PyObject* const*>(at);
+      bool null = false;
+      for (size_t k = 0; k < n; ++k) null |= items[k] == nullptr;
+      if (!null) return items;
+    }
+    for (size_t k = 0; k < n; ++k) copy[k] = column_detail::object_at(c, s + static_cast<int64_t>(k));
+    return copy.data();
+  }
+};
+
+}  // namespace tarvik

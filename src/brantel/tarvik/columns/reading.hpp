@@ -1,0 +1,131 @@
+// What a column read keeps while it runs (Reading), where it stands
+// (Place), and the steps that its plain-chunk and dictionary readers share.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "callframe.hpp"
+#include "columns/column.hpp"
+#include "columns/memo.hpp"
+#include "encoder.hpp"
+#include "lookup.hpp"
+#include "rules.hpp"
+#include "text.hpp"
+
+namespace tarvik {
+
+template <class T>
+struct ReadBase {
+  using Self = Encoder<T>;
+  using Labels = typename T::Labels;
+  using Key = typename T::Key;
+  using Store = decltype(Labels::store);
+  using Block = tarvik::Block<Key>;
+
+  static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
+  // Items read per section without the lock: the lock is taken back, and
+  // signals checked, between sections. Learning starts with short sections,
+  // as what it learns from the first decides how it reads the next.
+  static constexpr int64_t section_items = int64_t{1} << 16;
+  static constexpr int64_t first_section_items = int64_t{1} << 12;
+
+  // Item `item` of chunk `chunk` of a chunk array.
+  struct Place {
+    size_t chunk;
+    int64_t item;
+  };
+  struct Miss {
+    Place place;
+    uint32_t hash;
+  };
+
+  // What one call keeps while it reads a column; allocated once.
+  struct Reading {
+    Reading(const Column& column, PyObject* null_item, const ReadRules& rules) noexcept
+        : column(column), null_item(null_item), rules(rules) {}
+    const Column& column;
+    PyObject* null_item;  // what a missing item is refused as (borrowed)
+    const ReadRules& rules;
+    MissingCount missing;  // learning under rules with `missing` set
+    Failure failure;
+    TextScratch scratch[block_items];
+    std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
+    std::unique_ptr<int64_t[]> offsets;  // a section's offsets, copied to be vetted (section_items + 1)
+    std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
+    std::vector<uint64_t> used;     // the entries used, in order of first use
+    size_t used_count = 0;
+    std::vector<PyObject*> objects;
+    const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
+    bool direct = false;                // learning with the lock held, no lookup pass first
+    int64_t section = section_items;    // the next section's length
+    ShortMemo memo;
+    LongMemo long_memo;  // labels of 17 to 32 bytes
+  };
+
+
+  // The column's missing value, unless it is a label itself: then None.
+  static PyObject* null_item(const Column& column) {
+    Key key;
+    TextScratch scratch;
+    const bool label = T::key_of(column.null_value(), key, scratch);
+    PyErr_Clear();  // out of memory: a str none the less
+    return label || PyUnicode_Check(column.null_value()) ? Py_None : column.null_value();
+  }
+
+  // Learns `key`, hashed as `hash`: its code, or none with the failure
+  // recorded when it is no label (raw text that is not UTF-8).
+  static Code learn_key(Labels& labels, const Key& key, uint32_t hash, Failure& failure) {
+    const Code code = labels.learn(key, hash);
+    if constexpr (std::is_same_v<Key, Text>) {
+      if (code == CodeIndex::none) failure.utf8(key.data, key.size);
+    }
+    return code;
+  }
+
+  // Lock held: sets the Python exception for the recorded failure.
+  static void raise(const Failure& failure) {
+    switch (failure.kind()) {
+      case Failure::Kind::not_label: T::raise_not_label(failure.item()); break;
+      case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::missing_label); break;
+      default: failure.raise(); break;
+    }
+  }
+
+  // Runs `work` (native, noexcept) without the interpreter lock, as a
+  // reader of the vocabulary: no call changes it meanwhile.
+  template <class Work>
+  static void unlocked(Self* self, Work&& work) {
+    self->gate.enter_reader();
+    without_gil(std::forward<Work>(work));
+    self->gate.leave_reader();
+  }
+
+  // What encoding writes for a label never learnt: false when the rules
+  // refuse it (failure recorded). Out of line, off the hot path.
+  [[gnu::noinline]] static bool unknown_code(Reading& reading, size_t& code) noexcept {
+    if (!reading.rules.code_unknown) {
+      reading.failure.unknown();
+      return false;
+    }
+    reading.rules.coded_unknown(code);
+    return true;
+  }
+
+  // A plain item that is no label, where the rules take missing items:
+  // missing(index) -> bool when it is a null (the only such plain item).
+  // Out of line, off the hot path.
+  template <class Missing>
+  [[gnu::noinline]] static bool on_missing(Reading& reading, Missing& missing, size_t index) {
+    if (reading.failure.kind() != Failure::Kind::not_label) return false;
+    reading.failure.clear();
+    return missing(index);
+  }
+};
+
+}  // namespace tarvik
