@@ -25,9 +25,14 @@ CONFIGURATIONS = {
     "int32 codes": {"handle_unknown": "use_encoded_value", "unknown_value": -1, "encoded_missing_value": -2, "dtype": np.int32},
     "int16 codes, missing refused": {"encoded_missing_value": None, "dtype": np.int16},
     "NaN for unknown": {"handle_unknown": "use_encoded_value", "unknown_value": np.nan, "dtype": np.float32},
+    "int8 codes": {"dtype": np.int8, "n_threads": 1},
     "min_frequency": {"min_frequency": 3, "handle_unknown": "use_encoded_value", "unknown_value": -1},
+    "a share of the rows": {"min_frequency": 0.08, "handle_unknown": "use_encoded_value", "unknown_value": -1},
     "max_categories": {"max_categories": 3, "n_threads": 2},
+    "both bounds": {"min_frequency": 6, "max_categories": 3},
+    "one category": {"max_categories": 1, "dtype": np.int32, "encoded_missing_value": -1},
 }
+# Given categories are left out: the checks' data holds other categories, which fit refuses.
 CHECKED = [OrdinalEncoder(**options) for options in CONFIGURATIONS.values()]
 
 
@@ -83,11 +88,11 @@ def key(code):
     return "nan" if code != code else code
 
 
+# The configurations both encoders run on counted_frame: integer codes without an int code for
+# missing values refuse the missing values it holds (int32 codes are int64's again).
 SHARED = {
-    **{name: CONFIGURATIONS[name] for name in ("defaults", "int64 codes", "NaN for unknown", "min_frequency", "max_categories")},
-    "a share of the rows": {"min_frequency": 0.08, "handle_unknown": "use_encoded_value", "unknown_value": -1},
-    "both bounds": {"min_frequency": 6, "max_categories": 3},
-    "one category": {"max_categories": 1, "dtype": np.int32, "encoded_missing_value": -1},
+    **{name: options for name, options in CONFIGURATIONS.items()
+       if name not in ("int32 codes", "int16 codes, missing refused", "int8 codes")},
     "given categories": {
         "categories": [["w3", "w0", "w7", "nope", np.nan], [1.0, 4.0, 6.0, np.nan]],
         "handle_unknown": "use_encoded_value", "unknown_value": -9, "min_frequency": 4,
