@@ -13,9 +13,14 @@ takes about 10 s. Timed, for each system, the median of a few runs:
   2 and 4 worker processes of one thread each, the partitions made on the
   workers and held there (``persist``) before timing; ``fit`` (computed), then
   ``transform`` persisted on the workers (the codes stay there, as a next
-  step of a pipeline would use them).
+  step of a pipeline would use them);
+- the 4 workers once more without the ``MALLOC_TRIM_THRESHOLD_=65536`` that
+  Dask's nannies give their workers by default (glibc's own threshold then):
+  with it, the C library hands freed memory back to the system at once, and
+  the native encoders' allocations page-fault again.
 
-Goal: 4 worker processes at least 2x faster than one process with one thread.
+Goal: 4 worker processes at least 2x faster than one process, taken as the
+in-process encoder with one thread, and as the Dask encoder on one worker.
 Every system's categories must equal the one-thread encoder's, and the sums
 of each column's codes its sums (the full codes of the first and last
 partitions are compared too).
@@ -128,10 +133,14 @@ def in_process(frame: pd.DataFrame, part_rows: int, runs: int, threads: int | No
     return timing, check
 
 
-def on_cluster(workers: int, table: dict[str, Any], runs: int, scratch: str) -> tuple[dict, dict]:
+def on_cluster(workers: int, table: dict[str, Any], runs: int, scratch: str, trim: bool) -> tuple[dict, dict]:
     partitions = table["partitions"]
     made = {"rows": table["rows"] // partitions, "seed": table["seed"], "vocabs": table["vocabs"]}
+    environment = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    if not trim:
+        environment.pop("MALLOC_TRIM_THRESHOLD_", None)
     with (
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environment}),
         LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
@@ -180,10 +189,12 @@ def report(results: dict[str, Any]) -> tuple[str, bool]:
             f"| {name} | {timing['fit_s']:.2f} | {timing['transform_s']:.2f} | {total:.2f} "
             f"| {one / total:.2f}x | {single_worker / total:.2f}x |"
         )
-    four = one / systems["Dask, 4 workers"]["total_s"]
-    verdict = "a quick run's table is too small to judge it" if results["settings"]["quick"] else (
-        "met" if four >= 2 else "NOT met")
-    lines += ["", f"Goal: 4 worker processes at least 2x one process with one thread: {four:.2f}x, {verdict}."]
+    four = systems["Dask, 4 workers"]["total_s"]
+    lines.append("")
+    for against, reference in (("the in-process encoder with one thread", one), ("Dask on 1 worker", single_worker)):
+        verdict = "a quick run's table is too small to judge it" if results["settings"]["quick"] else (
+            "met" if reference / four >= 2 else "NOT met")
+        lines.append(f"Goal: 4 worker processes at least 2x {against}: {reference / four:.2f}x, {verdict}.")
     disagreeing = [name for name, agreed in results["agree"].items() if not agreed]
     lines.append("Every system agreed with the one-thread encoder." if not disagreeing
                  else f"Disagreed with the one-thread encoder: {', '.join(disagreeing)}.")
@@ -217,9 +228,10 @@ def main() -> int:
         tempfile.TemporaryDirectory(prefix="brantel-bench-dask-") as scratch,
         dask.config.set({"temporary-directory": scratch}),
     ):
-        for workers in WORKERS:
-            name = f"Dask, {workers} worker{'s' if workers > 1 else ''}"
-            systems[name], checks[name] = on_cluster(workers, table, runs, scratch)
+        clusters = [(f"Dask, {n} worker{'s' if n > 1 else ''}", n, True) for n in WORKERS]
+        clusters.append((f"Dask, {WORKERS[-1]} workers, glibc's trim threshold", WORKERS[-1], False))
+        for name, workers, trim in clusters:
+            systems[name], checks[name] = on_cluster(workers, table, runs, scratch, trim)
             print(f"{name}: {systems[name]['total_s']:.2f} s", flush=True)
 
     reference = checks["one process, 1 thread"]

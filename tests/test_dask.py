@@ -118,11 +118,12 @@ def test_series_codes_equal_one_pass(flavour, column):
     assert list(labels) == list(expected.inverse_transform(computed.to_numpy()))
 
 
+@pytest.mark.parametrize("options", [TABLE_OPTIONS, {}], ids=["int64", "defaults"])  # defaults: float64, NaN
 @pytest.mark.parametrize("flavour", sorted(FLAVOURS))
-def test_table_codes_equal_one_pass(flavour):
+def test_table_codes_equal_one_pass(flavour, options):
     whole, frame = whole_and_partitioned(flavour)
-    expected = OrdinalEncoder(**TABLE_OPTIONS).fit(whole)
-    encoder = pickle.loads(pickle.dumps(bd.OrdinalEncoder(**TABLE_OPTIONS).fit(frame)))
+    expected = OrdinalEncoder(**options).fit(whole)
+    encoder = pickle.loads(pickle.dumps(bd.OrdinalEncoder(**options).fit(frame)))
     assert [e.kind for e in encoder.encoder.encoders_] == [KINDS[column] for column in whole]
     for ours, theirs in zip(encoder.categories_, expected.categories_):
         np.testing.assert_array_equal(ours, theirs)

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import io
 import pickle
 from collections.abc import Callable, Iterator
 from typing import Any, NamedTuple, Self
@@ -85,11 +86,28 @@ def _sendable(vocabulary: _InProcessColumnEncoder, start: int) -> Any:
     return labels if arrow is None else pa.array(labels, type=arrow)
 
 
+class _Pickler(pickle.Pickler):
+    """Pickles the column encoders within an encoder by their options and their labels as an Arrow array (for
+    text and bytes), which is made and loaded several times faster than the list of labels of their own pickles."""
+
+    def reducer_override(self, obj: Any) -> Any:
+        if type(obj) is not _InProcessColumnEncoder:
+            return NotImplemented
+        options = {"unknown": obj.unknown, "missing": obj.missing, "dtype": obj.dtype}
+        return (_column_encoder, (obj.kind, options, _sendable(obj, 0)))
+
+
+def _column_encoder(kind: str, options: dict[str, Any], labels: Any) -> _InProcessColumnEncoder:
+    return _InProcessColumnEncoder(kind, **options).partial_fit(labels)
+
+
 def _in_graph(encoder: Any) -> Any:
     """The encoder for a task graph, pickled now (learning later does not change what the graph computes): bytes,
     which workers pass on without pickling them again. On a distributed cluster they are sent to every worker
     at once, as Dask advises for large inputs; elsewhere they are one key of the graph."""
-    pickled = pickle.dumps(encoder, protocol=pickle.HIGHEST_PROTOCOL)
+    buffer = io.BytesIO()
+    _Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL).dump(encoder)
+    pickled = buffer.getvalue()
     client = _distributed_client()
     if client is None:
         return dask.delayed(pickled, pure=False)
