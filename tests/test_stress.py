@@ -1,6 +1,6 @@
 """Thread stress: several threads share one encoder of each type and mix every
-operation on them (BytesLabelEncoder.finalize releases the interpreter lock
-while it rebuilds its table). They start together behind a barrier, with a
+operation on them, on lists and on Arrow columns (which are looked up and
+learnt without the interpreter lock). They start together behind a barrier, with a
 tiny switch interval, in a child interpreter with a time limit, so that a
 crash or a deadlock fails the test instead of the run. Every code a thread
 sees must be the one the label ends with, and the encoders must end dense
@@ -16,6 +16,7 @@ import os
 STRESS = r"""
 import copy, faulthandler, os, pickle, random, sys, threading
 import numpy as np
+import pyarrow as pa
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
 THREADS, ROUNDS = 8, 1000
@@ -61,16 +62,17 @@ def worker(t):
             batch = rng.sample(words, rng.randint(1, 12))
             if kind == "bytes" and rng.random() < 0.3:
                 batch = [bytearray(b) for b in batch]
+            seq = pa.array(batch, pa.string() if kind == "str" else pa.binary()) if rng.random() < 0.4 else batch
             op = rng.randrange(9)
             if op == 0:
-                encoder.partial_fit(batch)
+                encoder.partial_fit(seq)
             elif op == 1:
                 encoder.fit(x for x in batch)
             elif op == 2:
                 encoder.finalize()
             elif op in (3, 4):
-                encoder.partial_fit(batch)
-                codes = encoder.transform(batch)
+                encoder.partial_fit(seq)
+                codes = encoder.transform(seq)
                 note(t, kind, batch, codes.tolist())
                 if op == 4:
                     if rng.random() < 0.5:

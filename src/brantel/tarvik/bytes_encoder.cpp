@@ -13,8 +13,10 @@ namespace {
 
 using Self = BytesTraits::Self;
 
-// The codes in byte order, copied: building the views allocates Python
-// objects, and a collection then may run code that learns into this encoder.
+// The views read the labels inside the gate: byte strings run no Python
+// code as they are made, hashed and put in a dict or list.
+
+// The codes in byte order.
 bool byte_order(Self* self, std::vector<Code>& order) {
   return guarded([&] { order = self->_labels.store.byte_order(); });
 }
@@ -40,10 +42,14 @@ PyObject* new_classes_list(Self* self) { return PyList_New(static_cast<Py_ssize_
 
 }  // namespace
 
-PyObject* BytesTraits::labels_view(Self* self) { return labels_dict(self, nullptr); }
+PyObject* BytesTraits::labels_view(Self* self) {
+  Gate::Shared reading(self->gate, Gate::Lock::held);
+  return labels_dict(self, nullptr);
+}
 
 // A new list of bytes in code order.
 PyObject* BytesTraits::classes_view(Self* self) {
+  Gate::Shared reading(self->gate, Gate::Lock::held);
   OwnedRef list(new_classes_list(self));
   if (!list) return nullptr;
   for (Py_ssize_t code = 0; code < PyList_GET_SIZE(list.get()); ++code) {
@@ -57,6 +63,7 @@ PyObject* BytesTraits::classes_view(Self* self) {
 // Both views at once, sharing their bytes objects: a pickle then holds each
 // label once.
 bool BytesTraits::state_views(Self* self, OwnedRef& labels, OwnedRef& classes) {
+  Gate::Shared reading(self->gate, Gate::Lock::held);
   classes.reset(new_classes_list(self));
   if (!classes) return false;
   labels.reset(labels_dict(self, classes.get()));

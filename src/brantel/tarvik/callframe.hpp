@@ -102,20 +102,27 @@ namespace tarvik {
 // called from inside a catch block. A Python exception already pending wins.
 void translate_native_failure();
 
-// Runs one guarded statement: any native exception becomes a Python
-// exception and the result is false. A thread that the exiting interpreter
-// unwinds is let go: nothing may stop that unwinding.
-template <class Statement>
-bool guarded(Statement&& statement) {
+// Runs `statement`; a native exception it throws is handed to on_error(),
+// called inside the catch block, and the result is false. A thread that the
+// exiting interpreter unwinds is let go: nothing may stop that unwinding.
+template <class Statement, class OnError>
+bool catching(Statement&& statement, OnError&& on_error) {
   try {
     std::forward<Statement>(statement)();
     return true;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    translate_native_failure();
+    on_error();
     return false;
   }
+}
+
+// Runs one guarded statement: any native exception becomes a Python
+// exception and the result is false.
+template <class Statement>
+bool guarded(Statement&& statement) {
+  return catching(std::forward<Statement>(statement), translate_native_failure);
 }
 
 // Runs `work`, which touches no Python object and cannot throw, without the

@@ -1,7 +1,21 @@
-// The gate of a vocabulary: the native sections that read it without the
-// interpreter lock, counted so that a call that changes the vocabulary waits
-// for them first; and the fork generation that lets a forked child forget
-// sections counted in its parent.
+// The gate of a vocabulary: who may read it and who may change it, with or
+// without the interpreter lock.
+//
+// A gate admits many readers at once, or one writer. Every section that
+// touches a vocabulary's labels or index passes it: lookups as readers,
+// learning and loading as writers, with the interpreter lock held (the
+// object path, views, decoding) or not (the column readers, threads). A
+// writer that waits keeps new readers out, so a stream of readers cannot
+// starve it. A thread that holds the interpreter lock gives it up while it
+// waits at the gate, so a section running without the lock can always end.
+//
+// Inside a section: no Python code, and nothing that could run some (a call
+// into Python, setting an exception, releasing a reference that may be the
+// last, allocating an object the cyclic collector tracks). Python code
+// could call this encoder again and wait at the gate behind its own caller.
+//
+// The fork generation lets a forked child forget the sections counted in
+// its parent: no thread of theirs is left in the child.
 #pragma once
 
 #include <atomic>
@@ -9,35 +23,55 @@
 
 namespace tarvik {
 
-// Bumped in a forked child: a section counted in the parent has no thread
-// left in the child, so a count from an earlier generation means none.
+// Bumped in a forked child.
 uint32_t fork_generation();
 // Registers the fork handler that bumps it; called once at import.
 void watch_forks();
 
 class Gate {
  public:
-  // Interpreter lock held. Before the vocabulary changes.
-  void wait_for_readers() {
-    if (readers_.load(std::memory_order_acquire) != 0) wait_slow();
-  }
-  // Interpreter lock held, before it is released for a reading section.
-  void enter_reader() {
-    if (generation_ != fork_generation()) {
-      generation_ = fork_generation();
-      readers_.store(0, std::memory_order_relaxed);
-    }
-    readers_.fetch_add(1, std::memory_order_acquire);
-  }
-  // With or without the interpreter lock, when the section is done.
-  void leave_reader() {
-    if (readers_.fetch_sub(1, std::memory_order_release) == 1) readers_.notify_all();
-  }
+  // Whether the thread that enters holds the interpreter lock (which it
+  // then gives up while it waits).
+  enum class Lock { held, released };
+
+  class Shared {
+   public:
+    Shared(Gate& gate, Lock lock) : gate_(gate) { gate.enter(false, lock); }
+    ~Shared() { gate_.leave(false); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    Gate& gate_;
+  };
+
+  class Exclusive {
+   public:
+    Exclusive(Gate& gate, Lock lock) : gate_(gate) { gate.enter(true, lock); }
+    ~Exclusive() { gate_.leave(true); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    Gate& gate_;
+  };
 
  private:
-  void wait_slow();
-  std::atomic<uint32_t> readers_{0};
-  uint32_t generation_ = 0;  // written with the interpreter lock held
+  // The state word: the fork generation it counts for (high half), then a
+  // writer inside (bit 31), writers waiting (bits 24..30), readers inside.
+  static constexpr uint64_t writer = uint64_t{1} << 31;
+  static constexpr uint64_t one_waiting = uint64_t{1} << 24;
+  static constexpr uint64_t waiting = uint64_t{0x7F} << 24;
+  static constexpr uint64_t readers = one_waiting - 1;
+
+  void enter(bool exclusive, Lock lock);
+  void leave(bool exclusive) noexcept;
+  // The state, forgotten first when it was counted in a parent of a fork.
+  uint64_t current() noexcept;
+  void wait(uint32_t seen, Lock lock);
+
+  std::atomic<uint64_t> state_{0};
+  std::atomic<uint32_t> wakes_{0};  // bumped at every leave: what waiters wait on
 };
 
 }  // namespace tarvik

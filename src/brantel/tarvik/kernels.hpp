@@ -60,9 +60,7 @@ struct Kernels {
     return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes);
   }
 
-  static size_t size(PyObject* encoder) {
-    return Record<T>::self_of(encoder)->_labels.size();
-  }
+  static size_t size(PyObject* encoder) { return Methods<T>::size_of(Record<T>::self_of(encoder)); }
 
   static constexpr KernelTable table{learn, encode, size};
 };

@@ -7,9 +7,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "callframe.hpp"
 #include "columns/reader.hpp"
 #include "encoder.hpp"
+#include "gate.hpp"
 #include "module_record.hpp"
 #include "objects.hpp"
 #include "result_array.hpp"
@@ -54,8 +58,14 @@ struct Methods {
 
   // The code -> label table is the vocabulary itself: finalize shows all of it.
   static PyObject* finalize(Self* self) {
-    self->_classes = self->_labels.size();
+    self->_classes = size_of(self);
     Py_RETURN_NONE;
+  }
+
+  // The number of labels, read at the gate.
+  static size_t size_of(Self* self) {
+    Gate::Shared reading(self->gate, Gate::Lock::held);
+    return self->_labels.size();
   }
 
   // -- encoding and decoding ------------------------------------------------
@@ -82,29 +92,43 @@ struct Methods {
     const char* codes = nullptr;
     Py_ssize_t count = 0;
     if (!bind_codes(seq, buffer, codes, count)) return TARVIK_FAIL(site);
-    if (self->_classes == 0 && !self->_labels.empty()) {
+    if (self->_classes == 0 && size_of(self) != 0) {
       if (!call_finalize(self)) return TARVIK_FAIL(site);
     }
     PyObject** items = nullptr;
     OwnedRef array(new_object_array(count, &items));
     if (!array) return TARVIK_FAIL(site);
     bool rebuilt = false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (i % span_items == span_items - 1 && PyErr_CheckSignals() < 0) return TARVIK_FAIL(site);
-      const size_t code = load_code(codes, i);
+    for (Py_ssize_t i = 0; i < count;) {
+      if (i > 0 && PyErr_CheckSignals() < 0) return TARVIK_FAIL(site);
+      // A span at a time inside the gate, left where Python code may run.
+      bool decodable = true;
+      size_t refused = 0, labels = 0;
+      {
+        Gate::Shared reading(self->gate, Gate::Lock::held);
+        labels = self->_labels.size();
+        for (const Py_ssize_t end = std::min(count, i + static_cast<Py_ssize_t>(span_items)); i < end; ++i) {
+          const size_t code = load_code(codes, i);
+          if (code >= self->_classes || code >= labels) {
+            decodable = false;
+            refused = code;
+            break;
+          }
+          PyObject* label = T::decode(self->_labels, static_cast<Code>(code));
+          if (label == nullptr) return TARVIK_FAIL(site);
+          Py_SETREF(items[i], label);
+        }
+      }
+      if (decodable) continue;
       // A code learnt since the last finalize: finalize once, then decode, so
       // that whatever transform returned can always be decoded.
-      if (code >= self->_classes && code < self->_labels.size() && !rebuilt) {
+      if (refused < labels && !rebuilt) {
         if (!call_finalize(self)) return TARVIK_FAIL(site);
         rebuilt = true;
+        continue;
       }
-      if (code >= self->_classes || code >= self->_labels.size()) {
-        raise_undecodable_code(code, self->_labels.size(), self->_classes);
-        return TARVIK_FAIL(site);
-      }
-      PyObject* label = T::decode(self->_labels, static_cast<Code>(code));
-      if (label == nullptr) return TARVIK_FAIL(site);
-      Py_SETREF(items[i], label);
+      raise_undecodable_code(refused, labels, self->_classes);
+      return TARVIK_FAIL(site);
     }
     PyObject* result = hand_over(array.get());
     if (result == nullptr) return TARVIK_FAIL(site);

@@ -16,6 +16,8 @@
 
 #include "callframe.hpp"
 #include "encoder.hpp"
+#include "failure.hpp"
+#include "gate.hpp"
 #include "lookup.hpp"
 #include "rules.hpp"
 #include "text.hpp"
@@ -90,10 +92,7 @@ struct ObjectPath {
     int64_t position = 0;
     Scratch scratch;
     return walk_spans(seq, [&](PyObject* const* items, size_t n) {
-      // The walk may have run Python code: a native section reading the
-      // vocabulary may have started since.
-      self->gate.wait_for_readers();
-      const bool ok = learn_span(self, items, n, scratch, rules, missing, position);
+      const bool ok = learn_objects(self, items, n, scratch, rules, missing, position);
       position += static_cast<int64_t>(n);
       return ok && !missing.stopped;  // a stop ends the walk without an exception
     }) || missing.stopped;
@@ -114,7 +113,7 @@ struct ObjectPath {
     Scratch scratch;
     const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
       const size_t room = std::min(n, expected - count);
-      if (!encode_span(self, items, room, scratch, codes + count, rules)) return false;
+      if (!encode_objects(self, items, room, scratch, codes + count, rules)) return false;
       count += room;
       if (room < n) {
         PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
@@ -132,11 +131,40 @@ struct ObjectPath {
   }
 
   // Learns items[0..n) but the missing ones (none without rules.missing),
-  // item i at position base + i. False with an exception set at the first
-  // item that is no label, the labels before it learnt. Runs no Python code
-  // but to build that exception.
-  static bool learn_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
-                         MissingCount& missing, int64_t base) {
+  // item i at position base + i, as the gate's writer. False with an
+  // exception set at the first item that is no label, the labels before it
+  // learnt. Interpreter lock held; runs no Python code but to raise.
+  static bool learn_objects(Self* self, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
+                            MissingCount& missing, int64_t base) {
+    Failure failure;
+    bool ok;
+    {
+      Gate::Exclusive writing(self->gate, Gate::Lock::held);
+      ok = learn_span(self->_labels, items, n, scratch, rules, missing, base, failure);
+    }
+    if (!ok) raise<T>(failure);
+    return ok;
+  }
+
+  // Writes the codes of items[0..n) to codes[0..n), as a reader at the
+  // gate. False with an exception set at the first item that is no label or
+  // was never learnt, unless `rules` give it a code. Interpreter lock held.
+  static bool encode_objects(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                             const ReadRules& rules) {
+    Failure failure;
+    bool ok;
+    {
+      Gate::Shared reading(self->gate, Gate::Lock::held);
+      ok = encode_span(self->_labels, items, n, scratch, codes, rules, failure);
+    }
+    if (!ok) raise<T>(failure);
+    return ok;
+  }
+
+ private:
+  // learn_objects inside the gate: false with the failure recorded.
+  static bool learn_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
+                         MissingCount& missing, int64_t base, Failure& failure) {
     // Missing items are no labels, unless the missing set names labels:
     // then each item is asked about before it is learnt.
     const bool ask_each = rules.missing != nullptr && rules.missing->names_labels();
@@ -145,14 +173,15 @@ struct ObjectPath {
       size_t at = from;
       if (ask_each) {
         while (at < n && !rules.missing->holds(items[at])) ++at;
-        const Py_ssize_t taken = learn_labels(self, items + from, at - from, scratch);
-        if (taken < 0) return false;
-        if (from + static_cast<size_t>(taken) < at) return refuse(items[from + static_cast<size_t>(taken)]);
+        const size_t taken = learn_labels(labels, items + from, at - from, scratch, failure);
+        if (failure.kind() != Failure::Kind::none) return false;
+        if (from + taken < at) return refuse(items[from + taken], failure);
       } else {
-        const Py_ssize_t taken = learn_labels(self, items + from, n - from, scratch);
-        if (taken < 0) return false;
-        at += static_cast<size_t>(taken);
-        if (at < n && (rules.missing == nullptr || !rules.missing->holds(items[at], false))) return refuse(items[at]);
+        at += learn_labels(labels, items + from, n - from, scratch, failure);
+        if (failure.kind() != Failure::Kind::none) return false;
+        if (at < n && (rules.missing == nullptr || !rules.missing->holds(items[at], false))) {
+          return refuse(items[at], failure);
+        }
       }
       if (at == n) break;
       if (!missing.note(rules, base + static_cast<int64_t>(at))) return true;
@@ -161,12 +190,9 @@ struct ObjectPath {
     return true;
   }
 
-  // Writes the codes of items[0..n) to codes[0..n). False with an exception
-  // set at the first item that is no label or was never learnt, unless
-  // `rules` give it a code.
-  static bool encode_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
-                          const ReadRules& rules) {
-    Labels& labels = self->_labels;
+  // encode_objects inside the gate: false with the failure recorded.
+  static bool encode_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                          const ReadRules& rules, Failure& failure) {
     Block<Key> block;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
@@ -180,18 +206,19 @@ struct ObjectPath {
           labels.store.remember(block.keys[k], found);
           code = found;
         } else if (!rules.code_for_unknown(code)) {
-          PyErr_SetString(PyExc_IndexError, T::missing_label);
+          failure.unknown();
           return false;
         }
       }
-      if (good < m) return refuse(items[start + good]);
+      if (good < m) return refuse(items[start + good], failure);
     }
     return true;
   }
 
- private:
-  static bool refuse(PyObject* item) {
-    T::raise_not_label(item);
+  // An item that is no label (borrowed: its span holds it until the
+  // failure is raised, and no Python code runs before).
+  static bool refuse(PyObject* item, Failure& failure) noexcept {
+    failure.not_label(item);
     return false;
   }
 
@@ -235,24 +262,22 @@ struct ObjectPath {
   }
 
   // Learns items[0..n) up to the first that is no label, and returns how
-  // many it took: n, or that item's index; -1 with an exception set when
-  // out of memory. Runs no Python code.
-  static Py_ssize_t learn_labels(Self* self, PyObject* const* items, size_t n, Scratch& scratch) {
-    Labels& labels = self->_labels;
+  // many it took: n, or that item's index, or fewer with the failure
+  // recorded when out of memory. Runs no Python code.
+  static size_t learn_labels(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, Failure& failure) {
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block<Key> block;
       const size_t good = gather(labels, items + start, m, block, scratch, nullptr, core_rules);
-      const bool ok = guarded([&] {
-        for (size_t k = 0; k < block.count; ++k) {
-          labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
-        }
-      });
-      if (!ok) return -1;
-      if (good < m) return static_cast<Py_ssize_t>(start + good);
+      size_t k = 0;
+      attempt([&] {
+        for (; k < block.count; ++k) labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
+      }, failure);
+      if (k < block.count) return start;  // the labels before it may be learnt; the failure says why not all
+      if (good < m) return start + good;
     }
-    return static_cast<Py_ssize_t>(n);
+    return n;
   }
 };
 

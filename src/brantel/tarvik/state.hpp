@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "failure.hpp"
+#include "gate.hpp"
 #include "objects.hpp"
 
 namespace tarvik {
@@ -125,9 +127,10 @@ struct State {
   }
 
   // Moves the staged labels that are new into _labels, if the codes stay
-  // exactly 0 .. n-1 with them; otherwise moves none and sets ValueError.
-  // Known labels keep their codes. Runs no Python code.
-  static bool merge(Self* self, Staged& staged) {
+  // exactly 0 .. n-1 with them; otherwise moves none and records the
+  // ValueError. Known labels keep their codes. Inside the gate: runs no
+  // Python code, and records what fails.
+  static bool merge(Self* self, Staged& staged, Failure& failure) {
     Labels& labels = self->_labels;
     const size_t known = labels.size();
     const size_t total = staged.labels.size();
@@ -139,31 +142,31 @@ struct State {
     }
     std::vector<bool> fresh;
     std::vector<Code> order;  // order[code - known]: the staged label given that code
-    if (!guarded([&] { fresh.assign(total, false); })) return false;
+    if (!attempt([&] { fresh.assign(total, false); }, failure)) return false;
     size_t added = 0;
     for (size_t i = 0; i < total; ++i) {
       const Key key = staged.labels.store.key(static_cast<Code>(i));
       fresh[i] = labels.find(key, Store::hash(key)) == CodeIndex::none;
       added += fresh[i];
     }
-    if (!guarded([&] { order.assign(added, CodeIndex::none); })) return false;
+    if (!attempt([&] { order.assign(added, CodeIndex::none); }, failure)) return false;
     for (size_t i = 0; i < total; ++i) {
       if (!fresh[i]) continue;
       const size_t code = staged.codes[i];
       if (code < known || code - known >= added || order[code - known] != CodeIndex::none) {
-        raise_invalid_codes(staged, fresh, known, added);
+        invalid_codes(staged, fresh, known, added, failure);
         return false;
       }
       order[code - known] = static_cast<Code>(i);
     }
     if (known == 0) {
       // Every staged label is new: renumbered where it stands.
-      return guarded([&] {
+      return attempt([&] {
         staged.labels.renumber(order);
         labels = std::move(staged.labels);
-      });
+      }, failure);
     }
-    return guarded([&] { labels.append_all(staged.labels, order); });
+    return attempt([&] { labels.append_all(staged.labels, order); }, failure);
   }
 
   static bool codes_in_order(const Staged& staged) {
@@ -173,12 +176,14 @@ struct State {
     return true;
   }
 
-  // The ValueError for the first bad code among the new staged labels, in
-  // the order the state's labels view has (byte order for byte strings).
-  static void raise_invalid_codes(Staged& staged, const std::vector<bool>& fresh, size_t known, size_t added) {
+  // Records the ValueError for the first bad code among the new staged
+  // labels, in the order the state's labels view has (byte order for byte
+  // strings).
+  static void invalid_codes(Staged& staged, const std::vector<bool>& fresh, size_t known, size_t added,
+                            Failure& failure) {
     std::vector<bool> taken;
     std::vector<Code> visit;
-    const bool ok = guarded([&] {
+    const bool ok = attempt([&] {
       taken.assign(added, false);
       if constexpr (requires { staged.labels.store.byte_order(); }) {
         visit = staged.labels.store.byte_order();
@@ -186,18 +191,18 @@ struct State {
         visit.resize(staged.codes.size());
         for (size_t i = 0; i < visit.size(); ++i) visit[i] = static_cast<Code>(i);
       }
-    });
+    }, failure);
     if (!ok) return;
     for (const Code i : visit) {
       if (!fresh[i]) continue;
       const size_t code = staged.codes[i];
       if (code >= known && code - known >= added) {
-        PyErr_Format(PyExc_ValueError, "invalid state: code %zd is out of range for %zu labels",
-                     static_cast<Py_ssize_t>(code), known + added);
+        failure.message(PyExc_ValueError, "invalid state: code %zd is out of range for %zu labels",
+                        static_cast<Py_ssize_t>(code), known + added);
         return;
       }
       if (code < known || taken[code - known]) {
-        PyErr_Format(PyExc_ValueError, "invalid state: code %zu belongs to more than one label", code);
+        failure.message(PyExc_ValueError, "invalid state: code %zu belongs to more than one label", code);
         return;
       }
       taken[code - known] = true;
@@ -233,14 +238,20 @@ struct State {
       return stage_entry(staged, key, code);
     });
     OwnedRef entry_error(read ? nullptr : PyErr_GetRaisedException());
-    self->gate.wait_for_readers();
-    const bool merged = merge(self, staged);
+    Failure failure;
+    bool merged;
+    {
+      Gate::Exclusive writing(self->gate, Gate::Lock::held);
+      merged = merge(self, staged, failure);
+    }
     if (entry_error) {
-      PyErr_Clear();
       PyErr_SetRaisedException(entry_error.release());
       return TARVIK_FAIL(site);
     }
-    if (!merged) return TARVIK_FAIL(site);
+    if (!merged) {
+      failure.raise();
+      return TARVIK_FAIL(site);
+    }
     Py_RETURN_NONE;
   }
 

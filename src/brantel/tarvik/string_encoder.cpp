@@ -5,11 +5,17 @@
 #include "methods.hpp"
 #include "kernels.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tarvik {
 
 // "expected str, <type __name__> found"
 void StringTraits::raise_not_label(PyObject* item) {
-  if (PyErr_Occurred()) return;  // out of memory making its form
+  if (PyUnicode_Check(item)) {
+    PyErr_NoMemory();  // no room for its form
+    return;
+  }
   OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names().dunder_name));
   if (!type_name) return;
   OwnedRef text(PyObject_Format(type_name.get(), names().empty_str));
@@ -20,12 +26,27 @@ void StringTraits::raise_not_label(PyObject* item) {
 
 namespace {
 
+// Gives each of the first `limit` labels (or fewer, all there are) its
+// object, made from its form where it has none yet: afterwards the views
+// read no form, outside the gate. Returns how many labels that was, or -1
+// with an exception set.
+Py_ssize_t with_objects(StringTraits::Self* self, size_t limit) {
+  Gate::Shared reading(self->gate, Gate::Lock::held);
+  const size_t count = std::min(limit, self->_labels.size());
+  for (size_t code = 0; code < count; ++code) {
+    if (self->_labels.store.object(static_cast<Code>(code)) == nullptr) return -1;
+  }
+  return static_cast<Py_ssize_t>(count);
+}
+
 // A new dict {label: int} in code order, labels as stored or as exact str
 // copies. Inserting a str-subclass key can run its __hash__ or __eq__, which
 // may learn into this encoder: labels are read by code, and only those there
 // when the view began.
 PyObject* labels_dict(StringTraits::Self* self, bool exact) {
-  const size_t count = self->_labels.size();
+  const Py_ssize_t made = with_objects(self, SIZE_MAX);
+  if (made < 0) return nullptr;
+  const auto count = static_cast<size_t>(made);
   OwnedRef dict(new_dict(count));
   if (!dict) return nullptr;
   for (size_t code = 0; code < count; ++code) {
@@ -42,6 +63,7 @@ PyObject* labels_dict(StringTraits::Self* self, bool exact) {
 PyObject* classes_array(StringTraits::Self* self, bool exact) {
   const size_t count = self->_classes;
   if (count == 0) return empty_numpy_array();
+  if (with_objects(self, count) < 0) return nullptr;
   PyObject** items = nullptr;
   OwnedRef array(new_object_array(static_cast<Py_ssize_t>(count), &items));
   if (!array) return nullptr;

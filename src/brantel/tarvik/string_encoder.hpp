@@ -20,14 +20,12 @@ struct StringTraits {
   static PyTypeObject& type() { return StringLabelEncoder_Type; }
 
   // A str, exact or subclass: its UTF-8 form, in `scratch` unless it is
-  // ASCII. Out of memory: false with MemoryError set.
-  static bool key_of(PyObject* item, Key& key, TextScratch& scratch) {
-    if (!PyUnicode_Check(item)) return false;
-    if (text_of_str(item, scratch, key)) return true;
-    PyErr_NoMemory();
-    return false;
+  // ASCII. False (and no error set) for anything else, and for a str whose
+  // form finds no memory.
+  static bool key_of(PyObject* item, Key& key, TextScratch& scratch) noexcept {
+    return PyUnicode_Check(item) && text_of_str(item, scratch, key);
   }
-  // The TypeError for an item that is no label, unless an error is pending.
+  // The error for an item key_of refused: TypeError, or MemoryError for a str.
   static void raise_not_label(PyObject* item);
 
   // A new reference to the encoder's own label, made now if need be.

@@ -1,6 +1,5 @@
 // A columnar input, bound: the chunks its items lie in (Chunk), one memory
-// layout each, what keeps their buffers alive (Column), and why a read of
-// them stopped (Failure).
+// layout each, and what keeps their buffers alive (Column).
 //
 // open_column() recognises an input and binds its buffers (binding.cpp):
 // Arrow arrays and streams (the PyCapsule interface of the Arrow C data
@@ -16,48 +15,11 @@
 #include <memory>
 #include <vector>
 
+#include "failure.hpp"
+
 namespace tarvik {
 
 enum class LabelKind { text, bytes };
-
-// Why a read stopped, recorded where the interpreter lock may not be held and
-// raised once it is.
-class Failure {
- public:
-  enum class Kind { none, memory, message, utf8, not_label, unknown };
-
-  void memory() noexcept { kind_ = Kind::memory; }
-  // An item that is no label (an object, or a column's missing value): the
-  // encoder's TypeError for it. Borrowed: the column holds it.
-  void not_label(PyObject* item) noexcept {
-    kind_ = Kind::not_label;
-    item_ = item;
-  }
-  // A label the encoder has not learnt.
-  void unknown() noexcept { kind_ = Kind::unknown; }
-  // `data` (size bytes) is not valid UTF-8: raised as decoding it raises.
-  void utf8(const char* data, size_t size) noexcept {
-    kind_ = Kind::utf8;
-    data_ = data;
-    size_ = size;
-  }
-  // An exception of `type` (a static exception type) with a formatted text.
-  void message(PyObject* type, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
-
-  void clear() noexcept { kind_ = Kind::none; }
-  Kind kind() const noexcept { return kind_; }
-  PyObject* item() const noexcept { return item_; }
-  // Lock held: sets the Python exception of a memory, message or utf8 failure.
-  void raise() const;
-
- private:
-  Kind kind_ = Kind::none;
-  PyObject* type_ = nullptr;
-  PyObject* item_ = nullptr;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-  char text_[200];  // written by message() before it is read
-};
 
 // One run of items in one memory layout. Arrow layouts index their buffers
 // at `offset + i`; NumPy layouts address item i at `values + i * stride`.

@@ -27,7 +27,6 @@ struct DictionaryReader : ReadBase<T> {
   using typename Base::Store;
   using typename Base::Block;
   using typename Base::Place;
-  using typename Base::Miss;
   using typename Base::Reading;
   using Base::learn_key;
   using Base::on_missing;
@@ -194,12 +193,12 @@ struct DictionaryReader : ReadBase<T> {
   // sections, until a pass stops early. False with an exception set when a
   // signal handler fails; `stop` is where the last pass stopped.
   template <class Pass>
-  static bool index_sections(Self* self, const Chunk& c, int64_t from, int64_t& stop, Pass&& pass) {
+  static bool index_sections(const Chunk& c, int64_t from, int64_t& stop, Pass&& pass) {
     stop = from;
     for (int64_t s = from; s < c.length;) {
       if (s > from && PyErr_CheckSignals() < 0) return false;
       const int64_t e = std::min(c.length, s + index_section_items);
-      unlocked(self, [&]() noexcept { stop = pass(s, e); });
+      without_gil([&]() noexcept { stop = pass(s, e); });  // the indices alone: no vocabulary read
       if (stop != e) return true;
       s = e;
     }
@@ -303,17 +302,20 @@ struct DictionaryReader : ReadBase<T> {
     int64_t stop = 0;
     const bool scanned = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
-      return index_sections(self, c, 0, stop,
+      return index_sections(c, 0, stop,
                             [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed, halted); });
     });
     if (!scanned) return false;
-    if (codes == nullptr && self->_labels.empty()) {
+    if (codes != nullptr && c.native_entries) in_memory_order(reading, from);
+    const auto look_up = [&]() noexcept {
       // Learning into an empty vocabulary: every lookup would miss.
-    } else if (c.native_entries) {
-      if (codes != nullptr) in_memory_order(reading, from);
-      unlocked(self, [&]() noexcept { look_up_entries(self->_labels, reading, c, from); });
+      if (codes != nullptr || !self->_labels.empty()) look_up_entries(self->_labels, reading, c, from);
+    };
+    if (c.native_entries) {
+      unlocked(self, false, look_up);
     } else {
-      look_up_entries(self->_labels, reading, c, from);
+      Gate::Shared reading_entries(self->gate, Gate::Lock::held);  // object entries are read with the lock
+      look_up();
     }
     // Learning under rules that take missing items counts them all.
     const bool counting = codes == nullptr && reading.rules.missing != nullptr;
@@ -330,7 +332,7 @@ struct DictionaryReader : ReadBase<T> {
     const bool checking = codes == nullptr && !counting;
     const bool checked = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
-      return index_sections(self, c, checking ? stop : 0, stop, [&](int64_t s, int64_t e) {
+      return index_sections(c, checking ? stop : 0, stop, [&](int64_t s, int64_t e) {
         return checking ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes, base);
       });
     });
@@ -359,34 +361,46 @@ struct DictionaryReader : ReadBase<T> {
   // prefetched before the first is learnt.
   static bool learn_entries(Self* self, Reading& reading, const Chunk& c, size_t from, bool& halted) {
     using namespace column_detail;
-    self->gate.wait_for_readers();
     Labels& labels = self->_labels;
     size_t stopped = reading.used_count;
-    Lookahead<Labels> ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
-    const auto to_learn = [&](int64_t q, Key& key, TextScratch& scratch) {
-      const uint64_t k = reading.used[q];
-      const uint64_t entry = reading.entries[k];
-      return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, scratch, key);
-    };
-    const bool learnt = guarded([&] {
-      for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
-        if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
-        Block block;
-        uint64_t* learning[block_items];  // the entries that take the block's codes
-        size_t places[block_items];       // and their places in reading.used
-        q = gather_entries(reading, c, q, block, learning, places, stopped);
-        for (size_t k = 0; k < block.count; ++k) {
-          const Code code = labels.learn(block.keys[k], block.hashes[k]);
-          if (code == CodeIndex::none) {  // no UTF-8: entry_failure says so
-            *learning[k] = entry_failed;
-            stopped = places[k];
-            break;
+    bool learnt = false;
+    const auto learn = [&]() noexcept {
+      Lookahead<Labels> ahead(static_cast<int64_t>(from), static_cast<int64_t>(reading.used_count));
+      const auto to_learn = [&](int64_t q, Key& key, TextScratch& scratch) {
+        const uint64_t k = reading.used[q];
+        const uint64_t entry = reading.entries[k];
+        return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, scratch, key);
+      };
+      learnt = attempt([&] {
+        for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
+          if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
+          Block block;
+          uint64_t* learning[block_items];  // the entries that take the block's codes
+          size_t places[block_items];       // and their places in reading.used
+          q = gather_entries(reading, c, q, block, learning, places, stopped);
+          for (size_t k = 0; k < block.count; ++k) {
+            const Code code = labels.learn(block.keys[k], block.hashes[k]);
+            if (code == CodeIndex::none) {  // no UTF-8: entry_failure says so
+              *learning[k] = entry_failed;
+              stopped = places[k];
+              break;
+            }
+            *learning[k] = code;
           }
-          *learning[k] = code;
         }
-      }
-    });
-    if (!learnt) return false;
+      }, reading.failure);
+    };
+    // Object entries are kept as the labels' objects: that needs the lock.
+    if (c.native_entries) {
+      unlocked(self, true, learn);
+    } else {
+      Gate::Exclusive writing(self->gate, Gate::Lock::held);
+      learn();
+    }
+    if (!learnt) {
+      raise(reading.failure);
+      return false;
+    }
     if (stopped == reading.used_count) return true;
     if (reading.entries[reading.used[stopped]] == entry_missing) {
       halted = true;  // where: the count of missing items finds it

@@ -30,7 +30,6 @@ struct PlainReader : ReadBase<T> {
   using typename Base::Store;
   using typename Base::Block;
   using typename Base::Place;
-  using typename Base::Miss;
   using typename Base::Reading;
   using Base::learn_key;
   using Base::on_missing;
@@ -39,7 +38,7 @@ struct PlainReader : ReadBase<T> {
   using Base::unknown_code;
   using Base::unlocked;
 
-  // Walks up to reading.section items of chunks[place.chunk .. end) (all
+  // Walks up to section_items items of chunks[place.chunk .. end) (all
   // plain) from `place` on, in order; `index` is the place's position in the
   // column and moves with it. A label the memo holds goes to hit(index, code);
   // for the others visit(at, index, key, hash, code) -> bool runs and sets
@@ -52,7 +51,7 @@ struct PlainReader : ReadBase<T> {
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing) {
     const bool memo = !labels.index.wants_prefetch();
-    int64_t budget = reading.section;
+    int64_t budget = section_items;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
@@ -247,7 +246,7 @@ struct PlainReader : ReadBase<T> {
     const Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
-    unlocked(self, [&]() noexcept {
+    unlocked(self, false, [&]() noexcept {
       const ReadRules* rules = &reading.rules;
       ok = walk_labels(
           labels, reading, chunks, end, place, out,
@@ -278,100 +277,27 @@ struct PlainReader : ReadBase<T> {
     return ok;
   }
 
-  // Learns a section. Where most items are known, they are looked up without
-  // the lock and only the misses learnt with it, in order; where most were
-  // new in the last section, this one is learnt with the lock held, as a
-  // lookup pass would find little.
+  // Learns a section, as the gate's writer, without the interpreter lock:
+  // each item is looked up and, when new, learnt with the next code.
   static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t& index) {
     Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
-    const Place start = place;
-    const auto known = [](size_t, Code) {};
-    const auto missing = [&](size_t i) { return reading.missing.note(reading.rules, static_cast<int64_t>(i)); };
     bool ok = true;
-    size_t learnt = 0;  // the section's items learnt with the lock held
-    if (reading.direct) {
-      self->gate.wait_for_readers();
-      const size_t before = labels.size();
-      const bool done = guarded([&] {
-        ok = walk_labels(labels, reading, chunks, end, place, index, known,
-                         [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
-                           code = learn_key(labels, key, hash, reading.failure);
-                           return code != CodeIndex::none;
-                         },
-                         missing);
-      });
-      if (!done) return false;
-      learnt = labels.size() - before;
-    } else {
-      if (!reading.misses && !guarded([&] { reading.misses = std::make_unique_for_overwrite<Miss[]>(section_items); })) {
-        return false;
-      }
-      unlocked(self, [&]() noexcept {
-        ok = walk_labels(labels, reading, chunks, end, place, index, known,
-                         [&](Place at, size_t, const Key& key, uint32_t hash, Code& code) {
-                           code = labels.find(key, hash);
-                           if (code == CodeIndex::none) reading.misses[learnt++] = Miss{at, hash};
-                           return true;
-                         },
-                         missing);
-      });
-      self->gate.wait_for_readers();
-      if (!learn_misses(labels, reading, chunks, learnt)) return false;
-    }
-    reading.direct = 2 * learnt > static_cast<size_t>(items_between(chunks, start, place));
-    reading.section = std::min(2 * reading.section, section_items);
+    unlocked(self, true, [&]() noexcept {
+      const bool done = attempt([&] {
+        ok = walk_labels(
+            labels, reading, chunks, end, place, index, [](size_t, Code) {},
+            [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
+              code = learn_key(labels, key, hash, reading.failure);
+              return code != CodeIndex::none;
+            },
+            [&](size_t i) { return reading.missing.note(reading.rules, static_cast<int64_t>(i)); });
+      }, reading.failure);
+      ok = ok && done;
+    });
     if (ok || reading.missing.stopped) return true;
     raise(reading.failure);
     return false;
-  }
-
-  // Learns the first `count` misses, in order: a label new to the
-  // vocabulary gets the next code, a later miss of it finds that code. Each
-  // is read again, with checks: a thread may have changed the producer's
-  // buffers while the lock was given up (the Arrow interface forbids it),
-  // and an item that no longer reads as a label is refused.
-  static bool learn_misses(Labels& labels, Reading& reading, const Chunk* chunks, size_t count) {
-    bool refused = false;
-    const bool ok = guarded([&] {
-      constexpr size_t ahead = 8;
-      const bool prefetch = labels.index.wants_prefetch();
-      for (size_t k = 0; k < count; ++k) {
-        if (prefetch && k + ahead < count) labels.index.prefetch(reading.misses[k + ahead].hash);
-        const Miss& miss = reading.misses[k];
-        const Chunk& c = chunks[miss.place.chunk];
-        // Hashed again: the item read now may differ from the one looked up.
-        // A later section finds a new label in the memo; a later miss of it
-        // here was new only once.
-        const bool read = column_detail::with_layout(c, [&](auto layout) {
-          using namespace column_detail;
-          const char* p = nullptr;
-          size_t n = 0;
-          Key key;
-          if (!source_in<layout(), false, Key>(c, miss.place.item, reading.null_item, p, n, reading.failure) ||
-              !key_from<layout(), false>(c, p, n, reading.scratch[0], key, reading.failure)) {
-            return false;
-          }
-          const size_t known = labels.size();
-          const Code code = learn_key(labels, key, Store::hash(key), reading.failure);
-          if (code == CodeIndex::none) return false;
-          if (labels.size() > known && !labels.index.wants_prefetch()) remember<layout()>(reading, p, n, key, code);
-          return true;
-        });
-        if (!read) {
-          refused = true;
-          return;
-        }
-      }
-    });
-    if (ok && refused) raise(reading.failure);
-    return ok && !refused;
-  }
-
-  static int64_t items_between(const Chunk* chunks, Place from, Place to) {
-    int64_t count = to.item - from.item;
-    for (size_t j = from.chunk; j < to.chunk; ++j) count += chunks[j].length;
-    return count;
   }
 };
 

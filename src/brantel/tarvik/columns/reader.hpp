@@ -32,7 +32,6 @@ struct ColumnReader : ReadBase<T> {
   using typename Base::Store;
   using typename Base::Block;
   using typename Base::Place;
-  using typename Base::Miss;
   using typename Base::Reading;
   using Base::learn_key;
   using Base::on_missing;
@@ -41,7 +40,6 @@ struct ColumnReader : ReadBase<T> {
   using Base::unknown_code;
   using Base::unlocked;
   using Base::kind;
-  using Base::first_section_items;
   using Base::null_item;
   using Objects = ObjectPath<T>;
   using Plain = PlainReader<T>;
@@ -87,7 +85,6 @@ struct ColumnReader : ReadBase<T> {
   // labels learnt before a failing item stay.
   static bool read(Self* self, Reading& reading, size_t* codes) {
     const std::vector<Chunk>& chunks = reading.column.chunks();
-    if (codes == nullptr) reading.section = first_section_items;
     size_t out = 0;  // where the next item's code goes
     for (size_t j = 0; j < chunks.size();) {
       const Chunk& chunk = chunks[j];
@@ -127,12 +124,11 @@ struct ColumnReader : ReadBase<T> {
       const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
       PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (codes == nullptr) {
-        self->gate.wait_for_readers();
-        if (!Objects::learn_span(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) {
+        if (!Objects::learn_objects(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) {
           return false;
         }
         if (reading.missing.stopped) return true;
-      } else if (!Objects::encode_span(self, items, n, reading.scratch, codes + s, reading.rules)) {
+      } else if (!Objects::encode_objects(self, items, n, reading.scratch, codes + s, reading.rules)) {
         return false;
       }
     }

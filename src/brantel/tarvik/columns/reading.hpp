@@ -29,20 +29,15 @@ struct ReadBase {
   using Block = tarvik::Block<Key>;
 
   static constexpr LabelKind kind = std::is_same_v<Key, Text> ? LabelKind::text : LabelKind::bytes;
-  // Items read per section without the lock: the lock is taken back, and
-  // signals checked, between sections. Learning starts with short sections,
-  // as what it learns from the first decides how it reads the next.
+  // Items read per section: a plain chunk's items are read a section at a
+  // time without the interpreter lock, inside the gate; between sections
+  // the gate is left, the lock taken back and signals checked.
   static constexpr int64_t section_items = int64_t{1} << 16;
-  static constexpr int64_t first_section_items = int64_t{1} << 12;
 
   // Item `item` of chunk `chunk` of a chunk array.
   struct Place {
     size_t chunk;
     int64_t item;
-  };
-  struct Miss {
-    Place place;
-    uint32_t hash;
   };
 
   // What one call keeps while it reads a column; allocated once.
@@ -55,15 +50,12 @@ struct ReadBase {
     MissingCount missing;  // learning under rules with `missing` set
     Failure failure;
     TextScratch scratch[block_items];
-    std::unique_ptr<Miss[]> misses;  // learning: items looked up and not found (section_items)
     std::unique_ptr<int64_t[]> offsets;  // a section's offsets, copied to be vetted (section_items + 1)
     std::vector<uint64_t> entries;  // per dictionary entry: a code or a column_detail::entry_* mark
     std::vector<uint64_t> used;     // the entries used, in order of first use
     size_t used_count = 0;
     std::vector<PyObject*> objects;
     const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
-    bool direct = false;                // learning with the lock held, no lookup pass first
-    int64_t section = section_items;    // the next section's length
     ShortMemo memo;
     LongMemo long_memo;  // labels of 17 to 32 bytes
   };
@@ -74,7 +66,6 @@ struct ReadBase {
     Key key;
     TextScratch scratch;
     const bool label = T::key_of(column.null_value(), key, scratch);
-    PyErr_Clear();  // out of memory: a str none the less
     return label || PyUnicode_Check(column.null_value()) ? Py_None : column.null_value();
   }
 
@@ -89,21 +80,21 @@ struct ReadBase {
   }
 
   // Lock held: sets the Python exception for the recorded failure.
-  static void raise(const Failure& failure) {
-    switch (failure.kind()) {
-      case Failure::Kind::not_label: T::raise_not_label(failure.item()); break;
-      case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::missing_label); break;
-      default: failure.raise(); break;
-    }
-  }
+  static void raise(const Failure& failure) { tarvik::raise<T>(failure); }
 
-  // Runs `work` (native, noexcept) without the interpreter lock, as a
-  // reader of the vocabulary: no call changes it meanwhile.
+  // Runs `work` (native, noexcept) without the interpreter lock, as the
+  // gate's writer or as one of its readers.
   template <class Work>
-  static void unlocked(Self* self, Work&& work) {
-    self->gate.enter_reader();
-    without_gil(std::forward<Work>(work));
-    self->gate.leave_reader();
+  static void unlocked(Self* self, bool exclusive, Work&& work) {
+    without_gil([&]() noexcept {
+      if (exclusive) {
+        Gate::Exclusive writing(self->gate, Gate::Lock::released);
+        work();
+      } else {
+        Gate::Shared reading(self->gate, Gate::Lock::released);
+        work();
+      }
+    });
   }
 
   // What encoding writes for a label never learnt: false when the rules

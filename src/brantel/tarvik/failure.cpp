@@ -1,6 +1,5 @@
-// Why a column read stopped: the failures it records, raised once the
-// interpreter lock is held again.
-#include "columns/column.hpp"
+// Raising the failures a read recorded, once the interpreter lock is held.
+#include "failure.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -38,8 +37,11 @@ void Failure::raise() const {
       if (text) PyErr_SetString(PyExc_ValueError, "invalid UTF-8 text");
       return;
     }
+    case Kind::native:
+      guarded([&] { std::rethrow_exception(native_); });
+      return;
     default:
-      PyErr_SetString(PyExc_SystemError, "a columnar read failed without a reason");
+      PyErr_SetString(PyExc_SystemError, "a read failed without a reason");
       return;
   }
 }
