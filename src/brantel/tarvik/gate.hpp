@@ -10,9 +10,12 @@
 // waits at the gate, so a section running without the lock can always end.
 //
 // Inside a section: no Python code, and nothing that could run some (a call
-// into Python, setting an exception, releasing a reference that may be the
-// last, allocating an object the cyclic collector tracks). Python code
-// could call this encoder again and wait at the gate behind its own caller.
+// into Python or on an object of the caller's, a check for signals,
+// releasing a reference that may be the last). Python code could call this
+// encoder again and wait at the gate behind its own caller. Making str and
+// bytes objects is fine, and so is setting a built-in exception (the cyclic
+// collector runs between bytecodes, never inside an allocation), but the
+// readers without the lock record what fails and raise it afterwards.
 //
 // The fork generation lets a forked child forget the sections counted in
 // its parent: no thread of theirs is left in the child.
