@@ -9,7 +9,6 @@ that remain are listed in the class's docstring.
 from __future__ import annotations
 
 import contextlib
-import numbers
 import os
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -29,19 +28,10 @@ except ImportError as _missing:
         f"brantel.sklearn needs scikit-learn 1.6 or later (pip install '.[sklearn]' from a checkout): {_missing}"
     ) from _missing
 
-from brantel._column import (
-    ColumnEncoder,
-    MissingValueError,
-    UnknownCodeError,
-    UnknownLabelError,
-    _code_dtype,
-    _is_missing,
-    _is_nan,
-    _kind_of,
-    _policy,
-    _read_unlocked,
-    _repeated,
-)
+from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
+from brantel._kinds import is_missing, kind_of, read_unlocked
+from brantel._options import code_dtype, fraction, is_nan, policy, whole
+from brantel._vocabulary import repeated
 
 __all__ = ["OrdinalEncoder"]
 
@@ -107,15 +97,6 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
         raise ValueError(f"_rows is {rows!r}, fewer than the counts")
 
 
-def _whole(value: Any) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
-
-
-def _fraction(value: Any) -> bool:
-    whole = isinstance(value, (numbers.Integral, np.bool_))
-    return isinstance(value, numbers.Real) and not whole and 0 < float(value) < 1
-
-
 def _table(columns: list[Any], dtype: Any) -> np.ndarray:
     """The codes table of columns: column-major, so that each column is filled by one contiguous copy."""
     return np.empty((len(columns[0]) if columns else 0, len(columns)), dtype=dtype, order="F")
@@ -148,7 +129,7 @@ def _chosen(encoder: ColumnEncoder, codes: np.ndarray) -> np.ndarray:
     """Where `codes` hold one of the encoder's chosen codes (NaN included)."""
     policies = (encoder.unknown, encoder.missing)
     chosen = np.isin(codes, [code for code in policies if isinstance(code, int)])
-    if codes.dtype.kind == "f" and any(map(_is_nan, policies)):
+    if codes.dtype.kind == "f" and any(map(is_nan, policies)):
         chosen |= np.isnan(codes)
     return chosen
 
@@ -298,13 +279,13 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def _column_options(self) -> dict[str, Any]:
         """The ColumnEncoder options the parameters ask for; errors for bad ones."""
-        dtype = _code_dtype(self.dtype)
+        dtype = code_dtype(self.dtype)
         if self.handle_unknown not in ("error", "use_encoded_value"):
             raise ValueError(
                 f"handle_unknown must be 'error' or 'use_encoded_value', got {self.handle_unknown!r}"
             )
         if self.handle_unknown == "use_encoded_value":
-            unknown = _policy("unknown_value", self.unknown_value, (), dtype)
+            unknown = policy("unknown_value", self.unknown_value, (), dtype)
         elif self.unknown_value is not None:
             raise TypeError(
                 f"unknown_value must be None unless handle_unknown='use_encoded_value', got {self.unknown_value!r}"
@@ -313,10 +294,10 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             unknown = "error"
         chosen = self.encoded_missing_value
         missing: Any
-        if chosen is None or (_is_nan(chosen) and dtype.kind != "f"):
+        if chosen is None or (is_nan(chosen) and dtype.kind != "f"):
             missing = "error"  # NaN codes need a floating dtype: missing values are refused, as scikit-learn does
         else:
-            missing = _policy("encoded_missing_value", chosen, (), dtype)
+            missing = policy("encoded_missing_value", chosen, (), dtype)
         if not (self.categories == "auto" if isinstance(self.categories, str) else isinstance(self.categories, list)):
             raise ValueError(
                 f"categories must be 'auto' or a list of array-likes, one per column, got {self.categories!r}"
@@ -327,9 +308,9 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _grouping(self) -> bool:
         """Whether infrequent categories are grouped; errors for bad min_frequency and max_categories."""
         least, most = self.min_frequency, self.max_categories
-        if least is not None and not (_whole(least) and least >= 1 or _fraction(least)):
+        if least is not None and not (whole(least) and least >= 1 or fraction(least)):
             raise ValueError(f"min_frequency must be None, an int >= 1 or a float in (0, 1), got {least!r}")
-        if most is not None and not (_whole(most) and most >= 1):
+        if most is not None and not (whole(most) and most >= 1):
             raise ValueError(f"max_categories must be None or an int >= 1, got {most!r}")
         return least is not None or most is not None
 
@@ -338,7 +319,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         threads = self.n_threads
         if threads is None:
             return 0
-        if not (_whole(threads) and threads >= 1):
+        if not (whole(threads) and threads >= 1):
             raise ValueError(f"n_threads must be None or an int >= 1, got {threads!r}")
         return int(threads)
 
@@ -355,7 +336,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 table[:, j] = result
 
         # Object columns are read holding the lock: threads would only take turns at it.
-        unlocked = [j for j, column in enumerate(columns) if _read_unlocked(column)]
+        unlocked = [j for j, column in enumerate(columns) if read_unlocked(column)]
         threads = min(len(unlocked), self._threads() or _processors())
         if threads < 2 or len(columns[0]) < _THREADED_ROWS:
             for j in range(len(columns)):
@@ -537,7 +518,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             encoders = []
             for j, column in enumerate(columns):
                 with self._in_column(j):
-                    encoders.append(ColumnEncoder(_kind_of(column) or "str", **options))
+                    encoders.append(ColumnEncoder(kind_of(column) or "str", **options))
             return encoders
         if len(self.categories) != len(columns):
             raise ValueError("Shape mismatch: if categories is an array, it has to be of shape (n_features,).")
@@ -546,22 +527,22 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _given(self, j: int, given: Any, options: dict[str, Any]) -> ColumnEncoder:
         """The encoder of column j, with the categories given for it."""
         labels = list(given)
-        if labels and _is_missing(labels[-1]):
+        if labels and is_missing(labels[-1]):
             labels.pop()  # the missing values' place: they get encoded_missing_value
         with self._in_column(j):
-            if any(map(_is_missing, labels)):
+            if any(map(is_missing, labels)):
                 raise ValueError(f"a missing value may only end the given categories, got {labels!r}")
-            kind = _kind_of(np.asarray(labels, dtype=object)) or "str"
+            kind = kind_of(np.asarray(labels, dtype=object)) or "str"
             encoder = ColumnEncoder(kind, **options).fit(np.asarray(labels) if kind == "number" else labels)
             if len(encoder) != len(labels):
-                raise ValueError(f"in the given categories, {_repeated(labels)}")
+                raise ValueError(f"in the given categories, {repeated(labels)}")
         return encoder
 
     def _encoder_for(self, j: int, column: Any, learning: bool) -> ColumnEncoder:
         """Column j's encoder; while it has learnt nothing, one of the kind this column tells."""
         encoder = self.encoders_[j]
         if len(encoder) == 0 and isinstance(self.categories, str):
-            kind = _kind_of(column)
+            kind = kind_of(column)
             if kind is not None and kind != encoder.kind:
                 encoder = ColumnEncoder(kind, unknown=encoder.unknown, missing=encoder.missing, dtype=encoder.dtype)
                 if learning:
@@ -593,7 +574,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if least is None:
             mask = np.zeros(count, dtype=bool)
         else:
-            mask = counts < (least if isinstance(least, numbers.Integral) else least * self._rows)
+            mask = counts < (least if whole(least) else least * self._rows)
         if most is not None and most < count - np.count_nonzero(mask) + 1:
             if most == 1:
                 mask[:] = True
@@ -646,7 +627,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             labels[infrequent] = _INFREQUENT
         missing = encoder.missing
         if missing != "error":
-            labels[np.isnan(codes) if _is_nan(missing) else codes == missing] = np.nan
+            labels[np.isnan(codes) if is_nan(missing) else codes == missing] = np.nan
         return labels
 
     @property

@@ -1,0 +1,142 @@
+"""What kind of column an input is: the one place where the Python layer asks.
+
+Two questions have their answer here:
+
+- its *form*: how the input holds its items, and so how the layer reads
+  them back one by one (for error messages), turns numbers into a NumPy
+  array, and whether brantel's readers take it without the interpreter lock;
+- its *kind*: which ``ColumnEncoder`` kind its data asks for ("str",
+  "bytes", "number"), or None while no value tells.
+
+Which inputs the native readers (``brantel._kernels``) read from their
+buffers is decided natively; this module only mirrors that for the
+questions above.
+"""
+
+from __future__ import annotations
+
+import itertools
+import sys
+from collections.abc import Iterable, Sized
+from enum import Enum
+from typing import Any
+
+import numpy as np
+
+from brantel._options import is_nan
+
+
+class Form(Enum):
+    """How an input holds its items."""
+
+    PYTHON = "a list or tuple"
+    NUMPY = "a NumPy array"
+    PANDAS = "a pandas Series, Index, Categorical or array"
+    ARROW = "an Arrow producer: pyarrow arrays, polars Series"
+    ITERABLE = "any other iterable"
+
+
+def form_of(column: Any) -> Form:
+    if isinstance(column, (list, tuple)):
+        return Form.PYTHON
+    if isinstance(column, np.ndarray):
+        return Form.NUMPY
+    if type(column).__module__.startswith("pandas") and hasattr(column, "to_numpy"):
+        return Form.PANDAS  # before Arrow: pandas columns may be Arrow producers too
+    if hasattr(column, "__arrow_c_array__") or hasattr(column, "__arrow_c_stream__"):
+        return Form.ARROW
+    return Form.ITERABLE
+
+
+def missing_values() -> tuple[Any, ...]:
+    """The objects the kernels take as missing (NaN floats always are)."""
+    pandas = sys.modules.get("pandas")  # pandas values exist only once pandas is imported
+    if pandas is None or not hasattr(pandas, "NaT"):
+        return (None,)
+    return (None, pandas.NA, pandas.NaT)
+
+
+def is_missing(item: Any) -> bool:
+    """Whether an item is a missing value, as the kernels take them."""
+    return is_nan(item) or any(item is missing for missing in missing_values())
+
+
+def kind_of(column: Any) -> str | None:
+    """The ColumnEncoder kind of a column: from its dtype, else from its first present item;
+    None while it holds no value that tells (empty, or only missing values)."""
+    dtype = getattr(column, "dtype", None)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(dtype, pandas.CategoricalDtype):
+        dtype = dtype.categories.dtype
+    if pandas is not None and isinstance(dtype, pandas.StringDtype):
+        return "str"
+    code = getattr(dtype, "kind", "O")
+    if code in "biu":
+        return "number"
+    if code == "f":  # all-missing columns are often float ones (pandas makes them so)
+        missing = column.isna() if hasattr(column, "isna") else np.isnan(np.asarray(column))
+        return None if np.all(missing) else "number"
+    if code in "US":
+        return "str" if code == "U" else "bytes"
+    if code == "c":
+        raise ValueError("Complex data not supported")
+    for item in column:
+        if isinstance(item, str):
+            return "str"
+        if isinstance(item, (bytes, bytearray)):
+            return "bytes"
+        if is_missing(item):
+            continue
+        if isinstance(item, (int, float, np.number)):
+            return "number"
+        raise TypeError(
+            f"the argument must be a column of strings (str or bytes) or numbers; found {type(item).__name__}"
+        )
+    return None
+
+
+def read_unlocked(column: Any) -> bool:
+    """Whether brantel reads the column mostly without the interpreter lock: any column whose
+    items are not Python objects."""
+    form = form_of(column)
+    if form is Form.ARROW:
+        return True
+    if form in (Form.NUMPY, Form.PANDAS):
+        return not (isinstance(column.dtype, np.dtype) and column.dtype == object)
+    return False
+
+
+def items_at(column: Any, positions: list[int]) -> list[Any]:
+    """The items of a column at `positions`, as its own iteration would give them (Arrow scalars' values)."""
+    form = form_of(column)
+    if form in (Form.PYTHON, Form.NUMPY):
+        return [column[position] for position in positions]
+    if form is Form.PANDAS:
+        return list(column.iloc[positions] if hasattr(column, "iloc") else column[positions])
+    if form is Form.ARROW:
+        items = [column[position] for position in positions]
+        return [item.as_py() if hasattr(item, "as_py") else item for item in items]
+    wanted, found = set(positions), {}
+    for position, item in enumerate(itertools.islice(iter(column), max(positions, default=-1) + 1)):
+        if position in wanted:
+            found[position] = item
+    return [found[position] for position in positions]
+
+
+def as_sized(seq: Iterable[Any]) -> Any:
+    """The input itself if it has a length, else its items in a list."""
+    return seq if isinstance(seq, Sized) else list(seq)
+
+
+def as_numbers(column: Any) -> Any:
+    """A column of numbers as NumPy reads it: pandas and pyarrow columns as NumPy arrays.
+
+    Their iterators make each item through slow paths, and their missing
+    values (NaN, None, pandas.NA) come out of the array as objects NumPy knows.
+    """
+    form = form_of(column)
+    if form is Form.PANDAS:
+        return column.to_numpy()
+    if form is Form.ARROW and type(column).__module__.startswith("pyarrow"):
+        return column.to_numpy(zero_copy_only=False)
+    return as_sized(column)

@@ -1,0 +1,257 @@
+"""The labels a ColumnEncoder holds, whatever their kind: the ``Vocabulary``
+protocol, and its two implementations.
+
+A ``str`` or ``bytes`` vocabulary is a core encoder of ``brantel.tarvik``,
+which ``brantel._kernels`` learns into and encodes with natively, missing
+values and unknown labels included. Numbers are kept in NumPy: their values
+in code order and a sorted index of them.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterable
+from typing import Any, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+from brantel._kinds import as_numbers, as_sized, missing_values
+from brantel._native import kernels as _kernels
+from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
+
+
+class Vocabulary(Protocol):
+    """What ColumnEncoder asks of the labels it holds. Codes are given in order of first sight."""
+
+    @property
+    def core(self) -> StringLabelEncoder | BytesLabelEncoder | None:
+        """The core encoder holding the labels, if any."""
+
+    def prepare(self, seq: Iterable[Any]) -> Any:
+        """The input as learn and encode read it (read once, however often they are called)."""
+
+    def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
+        """Learns the new labels of a prepared column, skipping missing values or stopping at the
+        first; the first missing value's position (-1: none) and how many were met."""
+
+    def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
+        """The uint64 codes of a prepared column, and how many items got missing_code and unknown_code."""
+
+    def __len__(self) -> int:
+        """The number of labels learnt."""
+
+    def classes(self) -> np.ndarray:
+        """The labels in code order, a read-only array."""
+
+    def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
+        """The labels of codes that all have one."""
+
+    def keep(self, count: int) -> None:
+        """Forgets every label but the first `count`."""
+
+    def state(self) -> Any:
+        """What a pickle holds: the labels in code order."""
+
+    def restore(self, state: Any) -> None:
+        """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
+
+
+def shown(label: Any) -> str:
+    """A label as messages show it: exact str text, NumPy scalars as Python ones."""
+    if isinstance(label, str):
+        return repr(str.__str__(label))
+    return repr(label.item() if isinstance(label, np.generic) else label)
+
+
+def repeated(labels: list[Any]) -> str:
+    """The message for the first label that `labels` holds twice."""
+    seen: dict[Any, int] = {}
+    for position, label in enumerate(labels):
+        key = bytes(label) if isinstance(label, bytearray) else label
+        if key in seen:
+            return f"label {shown(label)} is at positions {seen[key]} and {position}"
+        seen[key] = position
+    raise AssertionError("no label repeats")
+
+
+def read_only(array: np.ndarray) -> np.ndarray:
+    array.flags.writeable = False
+    return array
+
+
+class CoreVocabulary:
+    """Labels held by a core encoder; learning and encoding run natively."""
+
+    def __init__(self, core: StringLabelEncoder | BytesLabelEncoder) -> None:
+        self.core = core
+        self._classes: np.ndarray | None = None
+
+    def prepare(self, seq: Iterable[Any]) -> Any:
+        # Columns (Arrow, pandas, polars, NumPy) are read from their buffers by the kernels.
+        return as_sized(seq)
+
+    def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
+        return _kernels.learn(self.core, column, missing_values(), stop_at_missing)
+
+    def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
+        """The codes, and how many items got missing_code and unknown_code."""
+        return _kernels.encode(self.core, column, missing_values(), unknown_code, missing_code)
+
+    def __len__(self) -> int:
+        return _kernels.size(self.core)
+
+    def classes(self) -> np.ndarray:
+        """The labels in code order, rebuilt only when labels were learnt since."""
+        if self._classes is None or len(self._classes) != len(self):
+            self.core.finalize()
+            self._classes = read_only(np.asarray(self.core.classes, dtype=object))
+        return self._classes
+
+    def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
+        if not (codes.dtype == np.uint64 and codes.flags.c_contiguous and codes.flags.writeable):
+            codes = codes.astype(np.uint64, order="C")  # what the core decodes
+        return self.core.inverse_transform(codes)
+
+    def keep(self, count: int) -> None:
+        """Forgets every label but the first `count`: the core cannot, so a new one learns them again."""
+        labels = list(self.classes()[:count])  # the label objects themselves
+        self.core = type(self.core)()
+        self.core.partial_fit(labels)
+        self._classes = None
+
+    def state(self) -> list[Any]:
+        # Labels in code order: learning them again gives each its code back.
+        # Exact str copies, as the core's own state holds (numpy.str_ labels).
+        classes = self.classes()
+        return list(map(str.__str__, classes)) if isinstance(self.core, StringLabelEncoder) else list(classes)
+
+    def restore(self, state: Any) -> None:
+        """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
+        if type(state) is not list:
+            raise ValueError(f"the labels must be a list, not {type(state).__name__}")
+        try:
+            self.core.partial_fit(state)
+        except TypeError:
+            label = str if isinstance(self.core, StringLabelEncoder) else (bytes, bytearray)
+            wrong = next((position for position, item in enumerate(state) if not isinstance(item, label)), None)
+            if wrong is None:
+                raise
+            kind = "str" if label is str else "bytes"
+            raise ValueError(f"label {wrong} is {type(state[wrong]).__name__}, not {kind}") from None
+        if len(self) != len(state):
+            raise ValueError(repeated(state))
+
+
+def numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
+    """A column as a 1-D NumPy array of numbers, and its missing (NaN) mask."""
+    values = np.asarray(as_numbers(seq))
+    if values.dtype == object:
+        values = np.asarray(values.tolist())  # the number type NumPy finds
+    if values.dtype == object:  # numbers among None or pandas.NA
+        pandas = sys.modules.get("pandas")
+        if pandas is not None:
+            values = np.where(pandas.isna(values), np.nan, values)
+        values = values.astype(np.float64)
+    if values.ndim != 1:
+        raise ValueError(f"expected a one-dimensional column, got shape {values.shape}")
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"expected a column of numbers, got an array of {values.dtype}")
+    missing = np.isnan(values) if values.dtype.kind == "f" else np.zeros(len(values), dtype=bool)
+    return values, missing
+
+
+class NumberVocabulary:
+    """Numbers as labels, kept in NumPy: values in code order and a sorted index of them."""
+
+    def __init__(self) -> None:
+        self.core = None
+        self._values: np.ndarray | None = None
+        self._index: tuple[np.ndarray, np.ndarray] | None = None  # sorted values, and their codes
+        self._classes = read_only(np.empty(0))
+
+    def prepare(self, seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
+        return numbers(seq)
+
+    def _lookup(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Which values are learnt, and their codes (arbitrary where not)."""
+        if self._index is None:
+            return np.zeros(len(values), dtype=bool), np.zeros(len(values), dtype=np.intp)
+        ordered, codes = self._index
+        slot = np.minimum(np.searchsorted(ordered, values), len(ordered) - 1)
+        return ordered[slot] == values, codes[slot]
+
+    def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool) -> tuple[int, int]:
+        values, missing = column
+        count = int(np.count_nonzero(missing))
+        first = int(np.argmax(missing)) if count else -1
+        if stop_at_missing and count:
+            values, count = values[:first], 1
+        elif count:
+            values = values[~missing]
+        found, _ = self._lookup(values)
+        new = values[~found]
+        if len(new):
+            distinct, first_seen = np.unique(new, return_index=True)
+            new = distinct[np.argsort(first_seen)]
+            self._hold(new if self._values is None else np.concatenate([self._values, new]))
+        return first, count
+
+    def _hold(self, values: np.ndarray) -> None:
+        """Makes `values` (distinct, in code order) the vocabulary."""
+        order = np.argsort(values, kind="stable")
+        self._values, self._index = values, (values[order], order)
+        self._classes = read_only(values.view())
+
+    def keep(self, count: int) -> None:
+        """Forgets every label but the first `count`."""
+        assert self._values is not None
+        self._hold(self._values[:count])
+
+    def encode(
+        self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int
+    ) -> tuple[np.ndarray, int, int]:
+        values, missing = column
+        found, codes = self._lookup(values)
+        out = codes.astype(np.uint64)
+        unknown = ~found & ~missing
+        out[unknown] = unknown_code
+        out[missing] = missing_code
+        return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
+
+    def __len__(self) -> int:
+        return 0 if self._values is None else len(self._values)
+
+    def classes(self) -> np.ndarray:
+        return self._classes
+
+    def decode(self, codes: np.ndarray) -> npt.NDArray[np.object_]:
+        assert self._values is not None
+        return self._values[codes].astype(object)
+
+    def state(self) -> np.ndarray | None:
+        return self._values
+
+    def restore(self, state: Any) -> None:
+        """Learns the numbers of a state into this new vocabulary; ValueError for one that is not a state."""
+        if state is None:  # no labels
+            return
+        if not isinstance(state, np.ndarray):
+            raise ValueError(f"the labels must be a one-dimensional array of numbers, not {type(state).__name__}")
+        if state.ndim != 1 or state.dtype.kind not in "biuf":
+            shown = f"an array of {state.dtype} and shape {state.shape}"
+            raise ValueError(f"the labels must be a one-dimensional array of numbers, not {shown}")
+        missing = np.isnan(state) if state.dtype.kind == "f" else np.zeros(len(state), dtype=bool)
+        if missing.any():
+            raise ValueError(f"label {int(np.argmax(missing))} is NaN, a missing value")
+        self.learn((state, missing), False)
+        if len(self) != len(state):
+            raise ValueError(repeated(state.tolist()))
+
+
+KINDS = {"str": StringLabelEncoder, "bytes": BytesLabelEncoder, "number": None}
+
+
+def new_vocabulary(kind: str) -> Vocabulary:
+    core = KINDS[kind]
+    return NumberVocabulary() if core is None else CoreVocabulary(core())
