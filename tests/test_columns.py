@@ -103,6 +103,37 @@ def check_kernels_against_objects(encoder_type, column, values, labels):
             return np.array([codes.tolist(), missing, unknown], dtype=object)  # the counts too
         return outcome(call)
     assert encoded(column) == encoded(values)
+    check_one_pass_against_two(encoder_type, column, values)
+
+
+def one_pass(encoder, seq, stop):
+    codes, first, count = kernels.learn_encode(encoder, seq, KERNEL_MISSING, stop, 2**62)
+    return np.array([None if stop and first >= 0 else codes.tolist(), first, count], dtype=object)
+
+
+def two_passes(encoder, seq, stop):
+    first, count = kernels.learn(encoder, seq, KERNEL_MISSING, stop)
+    if stop and first >= 0:
+        return np.array([None, first, count], dtype=object)
+    codes, missing, unknown = kernels.encode(encoder, seq, KERNEL_MISSING, 2**63, 2**62)
+    assert unknown == 0 and missing == count
+    return np.array([codes.tolist(), first, count], dtype=object)
+
+
+def check_one_pass_against_two(encoder_type, column, values):
+    """The one-pass kernel gives what learning and then encoding give, for the
+    column and for its values walked as objects, into a new encoder and into
+    one that knows some of the labels."""
+    label_type = str if encoder_type is StringLabelEncoder else (bytes, bytearray)
+    known = [v for v in values if isinstance(v, label_type)][1:3]
+    for stop in (False, True):
+        results, labels = [], []
+        for seq, passes in ((column, one_pass), (values, one_pass), (column, two_passes), (values, two_passes)):
+            encoder = encoder_type()
+            encoder.partial_fit(known)
+            results.append(outcome(lambda: passes(encoder, seq, stop)))
+            labels.append(typed_labels(encoder))
+        assert results[1:] == results[:-1] and labels[1:] == labels[:-1], (stop, results, labels)
 
 
 # -- Arrow --------------------------------------------------------------------

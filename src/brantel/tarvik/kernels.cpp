@@ -19,6 +19,7 @@ namespace {
 
 const Site learn_site{nullptr, "brantel._kernels.learn"};
 const Site encode_site{nullptr, "brantel._kernels.encode"};
+const Site learn_encode_site{nullptr, "brantel._kernels.learn_encode"};
 const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site init_site{nullptr, "init brantel._kernels"};
@@ -86,6 +87,28 @@ PyObject* encode(PyObject*, PyObject* args) {
   return result;
 }
 
+// learn_encode(encoder, seq, missing, stop_at_missing, missing_code)
+//   -> (uint64 array, first_missing_position, missing_count)
+PyObject* learn_encode(PyObject*, PyObject* args) {
+  PyObject *encoder, *seq, *missing;
+  int stop_at_missing = 0;
+  size_t missing_code = 0;
+  if (!PyArg_ParseTuple(args, "OOO!pO&:learn_encode", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
+                        code_converter, &missing_code)) {
+    return TARVIK_FAIL(learn_encode_site);
+  }
+  const KernelTable* kernels = kernels_of(encoder);
+  MissingCount counted;
+  PyObject* codes = kernels == nullptr ? nullptr
+                                       : kernels->learn_encode(encoder, seq, missing_of(missing), stop_at_missing,
+                                                               missing_code, counted);
+  if (codes == nullptr) return TARVIK_FAIL(learn_encode_site);
+  PyObject* result = Py_BuildValue("NLL", codes, static_cast<long long>(counted.first),
+                                   static_cast<long long>(counted.count));
+  if (result == nullptr) return TARVIK_FAIL(learn_encode_site);
+  return result;
+}
+
 // size(encoder) -> the number of labels learnt
 PyObject* size(PyObject*, PyObject* encoder) {
   const KernelTable* kernels = kernels_of(encoder);
@@ -134,6 +157,7 @@ int kernels_exec(PyObject*) {
 PyMethodDef kernel_functions[] = {
     {"learn", as_method(learn), METH_VARARGS, nullptr},
     {"encode", as_method(encode), METH_VARARGS, nullptr},
+    {"learn_encode", as_method(learn_encode), METH_VARARGS, nullptr},
     {"size", as_method(size), METH_O, nullptr},
     {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

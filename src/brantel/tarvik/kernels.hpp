@@ -17,6 +17,8 @@ struct KernelTable {
                 MissingCount& result);
   PyObject* (*encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
                       size_t missing_code, ReadRules::Tally& tally);
+  PyObject* (*learn_encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
+                            size_t missing_code, MissingCount& result);
   size_t (*size)(PyObject* encoder);
 };
 
@@ -60,9 +62,18 @@ struct Kernels {
     return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes);
   }
 
+  // learn, then encode, in one pass: each item is learnt as it is read and
+  // gets the code it then has; missing items are counted, and given
+  // missing_code unless learning stops at them.
+  static PyObject* learn_encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
+                                size_t missing_code, MissingCount& result) {
+    const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
+    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes, true, &result);
+  }
+
   static size_t size(PyObject* encoder) { return Methods<T>::size_of(Record<T>::self_of(encoder)); }
 
-  static constexpr KernelTable table{learn, encode, size};
+  static constexpr KernelTable table{learn, encode, learn_encode, size};
 };
 
 }  // namespace tarvik

@@ -92,17 +92,18 @@ struct ObjectPath {
     int64_t position = 0;
     Scratch scratch;
     return walk_spans(seq, [&](PyObject* const* items, size_t n) {
-      const bool ok = learn_objects(self, items, n, scratch, rules, missing, position);
+      const bool ok = read_span(self, items, n, scratch, nullptr, rules, &missing, position);
       position += static_cast<int64_t>(n);
       return ok && !missing.stopped;  // a stop ends the walk without an exception
     }) || missing.stopped;
   }
 
   // The codes of `seq` (a sized iterable) as a new NumPy array, encoded
-  // under `rules`, new_array(length, array) making the result. Borrows
-  // `seq`; null with an exception set.
+  // under `rules`, new_array(length, array) making the result; with
+  // `learning`, each span is learnt before it is encoded, and `learning`
+  // says what learning met. Borrows `seq`; null with an exception set.
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), MissingCount* learning = nullptr) {
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return nullptr;
     OwnedRef array;
@@ -113,14 +114,21 @@ struct ObjectPath {
     Scratch scratch;
     const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
       const size_t room = std::min(n, expected - count);
-      if (!encode_objects(self, items, room, scratch, codes + count, rules)) return false;
+      if (!read_span(self, items, room, scratch, codes + count, rules, learning, static_cast<int64_t>(count))) {
+        return false;
+      }
       count += room;
+      if (learning != nullptr && learning->stopped) return false;  // no exception: learning ended there
       if (room < n) {
         PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
         return false;
       }
       return true;
     });
+    if (learning != nullptr && learning->stopped) {  // no codes past where learning ended: none are left unset
+      std::fill(codes + learning->first, codes + expected, size_t{0});
+      return hand_over(array.get());
+    }
     if (!ok) return nullptr;
     if (count != expected) {
       PyErr_Format(PyExc_RuntimeError, "seq yielded %zd items, fewer than its length (%zd)",
@@ -130,30 +138,23 @@ struct ObjectPath {
     return hand_over(array.get());
   }
 
-  // Learns items[0..n) but the missing ones (none without rules.missing),
-  // item i at position base + i, as the gate's writer. False with an
-  // exception set at the first item that is no label, the labels before it
-  // learnt. Interpreter lock held; runs no Python code but to raise.
-  static bool learn_objects(Self* self, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
-                            MissingCount& missing, int64_t base) {
+  // Learns items[0..n) but the missing ones (with `learning`, which counts
+  // them, item i at position base + i), then encodes them into codes[0..n)
+  // (codes given), inside the gate: as its writer when learning. False with
+  // an exception set at the first item that is no label, or was never learnt
+  // and the rules give it no code; labels learnt before it stay.
+  // Interpreter lock held; runs no Python code but to raise.
+  static bool read_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                        const ReadRules& rules, MissingCount* learning, int64_t base) {
     Failure failure;
-    bool ok;
-    {
+    bool ok = true;
+    if (learning != nullptr) {
       Gate::Exclusive writing(self->gate, Gate::Lock::held);
-      ok = learn_span(self->_labels, items, n, scratch, rules, missing, base, failure);
-    }
-    if (!ok) raise<T>(failure);
-    return ok;
-  }
-
-  // Writes the codes of items[0..n) to codes[0..n), as a reader at the
-  // gate. False with an exception set at the first item that is no label or
-  // was never learnt, unless `rules` give it a code. Interpreter lock held.
-  static bool encode_objects(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
-                             const ReadRules& rules) {
-    Failure failure;
-    bool ok;
-    {
+      ok = learn_span(self->_labels, items, n, scratch, rules, *learning, base, failure);
+      if (ok && codes != nullptr && !learning->stopped) {
+        ok = encode_span(self->_labels, items, n, scratch, codes, rules, failure);
+      }
+    } else {
       Gate::Shared reading(self->gate, Gate::Lock::held);
       ok = encode_span(self->_labels, items, n, scratch, codes, rules, failure);
     }
@@ -162,7 +163,7 @@ struct ObjectPath {
   }
 
  private:
-  // learn_objects inside the gate: false with the failure recorded.
+  // read_span's learning, inside the gate: false with the failure recorded.
   static bool learn_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
                          MissingCount& missing, int64_t base, Failure& failure) {
     // Missing items are no labels, unless the missing set names labels:
@@ -190,7 +191,7 @@ struct ObjectPath {
     return true;
   }
 
-  // encode_objects inside the gate: false with the failure recorded.
+  // read_span's encoding, inside the gate: false with the failure recorded.
   static bool encode_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
                           const ReadRules& rules, Failure& failure) {
     Block<Key> block;

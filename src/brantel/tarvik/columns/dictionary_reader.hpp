@@ -134,11 +134,10 @@ struct DictionaryReader : ReadBase<T> {
         continue;
       }
       if (entry == entry_missing) {
-        if (codes != nullptr) {
-          rules.coded_missing(codes[i]);
+        if (!reading.learning || reading.missing.note(rules, base + i)) {
+          if (codes != nullptr) rules.coded_missing(codes[i]);
           continue;
         }
-        if (reading.missing.note(rules, base + i)) continue;
       } else if (entry == entry_unknown) {
         if (codes != nullptr && rules.code_unknown) {
           rules.coded_unknown(codes[i]);
@@ -306,10 +305,11 @@ struct DictionaryReader : ReadBase<T> {
                             [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed, halted); });
     });
     if (!scanned) return false;
-    if (codes != nullptr && c.native_entries) in_memory_order(reading, from);
+    const bool learning = reading.learning;
+    if (!learning && c.native_entries) in_memory_order(reading, from);
     const auto look_up = [&]() noexcept {
       // Learning into an empty vocabulary: every lookup would miss.
-      if (codes != nullptr || !self->_labels.empty()) look_up_entries(self->_labels, reading, c, from);
+      if (!learning || !self->_labels.empty()) look_up_entries(self->_labels, reading, c, from);
     };
     if (c.native_entries) {
       unlocked(self, false, look_up);
@@ -318,18 +318,18 @@ struct DictionaryReader : ReadBase<T> {
       look_up();
     }
     // Learning under rules that take missing items counts them all.
-    const bool counting = codes == nullptr && reading.rules.missing != nullptr;
-    if (codes == nullptr) {
+    const bool counting = learning && reading.rules.missing != nullptr;
+    if (learning) {
       if (!learn_entries(self, reading, c, from, halted)) return false;
       if (failed && !halted) {
         raise(reading.failure);
         return false;
       }
-      if (stop == c.length && !counting) return true;
+      if (stop == c.length && !counting && codes == nullptr) return true;
     }
     // Encoding every item, counting the missing ones, or checking the items
     // after the last first use.
-    const bool checking = codes == nullptr && !counting;
+    const bool checking = learning && !counting && codes == nullptr;
     const bool checked = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
       return index_sections(c, checking ? stop : 0, stop, [&](int64_t s, int64_t e) {

@@ -278,20 +278,31 @@ struct PlainReader : ReadBase<T> {
   }
 
   // Learns a section, as the gate's writer, without the interpreter lock:
-  // each item is looked up and, when new, learnt with the next code.
-  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t& index) {
+  // each item is looked up and, when new, learnt with the next code; with
+  // codes, each item's code goes to codes[index], a missing one's too when
+  // learning goes on past it.
+  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& index) {
     Labels& labels = self->_labels;
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, true, [&]() noexcept {
       const bool done = attempt([&] {
         ok = walk_labels(
-            labels, reading, chunks, end, place, index, [](size_t, Code) {},
-            [&](Place, size_t, const Key& key, uint32_t hash, Code& code) {
-              code = learn_key(labels, key, hash, reading.failure);
-              return code != CodeIndex::none;
+            labels, reading, chunks, end, place, index,
+            [codes](size_t i, Code code) {
+              if (codes != nullptr) codes[i] = code;
             },
-            [&](size_t i) { return reading.missing.note(reading.rules, static_cast<int64_t>(i)); });
+            [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+              code = learn_key(labels, key, hash, reading.failure);
+              if (code == CodeIndex::none) return false;
+              if (codes != nullptr) codes[i] = code;
+              return true;
+            },
+            [&](size_t i) {
+              if (!reading.missing.note(reading.rules, static_cast<int64_t>(i))) return false;
+              if (codes != nullptr) reading.rules.coded_missing(codes[i]);
+              return true;
+            });
       }, reading.failure);
       ok = ok && done;
     });

@@ -55,6 +55,7 @@ struct ColumnReader : ReadBase<T> {
       case Opened::column: break;
     }
     Reading reading{column, null_item(column), rules};
+    reading.learning = true;
     const bool ok = read(self, reading, nullptr);
     missing = reading.missing;
     return ok;
@@ -62,27 +63,35 @@ struct ColumnReader : ReadBase<T> {
 
   // The codes of `seq` under `rules`, new_array(length, array) making the
   // result: read from its buffers when it holds its labels in them, else on
-  // the object path. Null with an exception set.
+  // the object path. With `learning`, the items are learnt as they are read
+  // (in one pass, the codes that learning them and then encoding them would
+  // give), and `missing` says what learning met. Null with an exception set.
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), bool learning = false,
+                          MissingCount* missing = nullptr) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return nullptr;
-      case Opened::objects: return Objects::encode(self, seq, rules, new_array);
+      case Opened::objects: return Objects::encode(self, seq, rules, new_array, learning ? missing : nullptr);
       case Opened::column: break;
     }
     OwnedRef array;
     size_t* codes = new_array(column.length(), array);
     if (!array) return nullptr;
     Reading reading{column, null_item(column), rules};
+    reading.learning = learning;
     if (column.length() > 0 && !read(self, reading, codes)) return nullptr;
+    if (missing != nullptr) *missing = reading.missing;
+    if (reading.missing.stopped) {  // no codes past where learning ended: none are left unset
+      std::fill(codes + reading.missing.first, codes + column.length(), size_t{0});
+    }
     return hand_over(array.get());
   }
 
  private:
-  // Learns (codes null) or encodes into codes[0 ..) every item, in order,
-  // up to where the rules stop learning. False with an exception set;
-  // labels learnt before a failing item stay.
+  // Learns (reading.learning), encodes into codes[0 ..) (codes given), or
+  // both, every item in order, up to where the rules stop learning. False
+  // with an exception set; labels learnt before a failing item stay.
   static bool read(Self* self, Reading& reading, size_t* codes) {
     const std::vector<Chunk>& chunks = reading.column.chunks();
     size_t out = 0;  // where the next item's code goes
@@ -104,7 +113,7 @@ struct ColumnReader : ReadBase<T> {
       while (end < chunks.size() && chunks[end].plain()) ++end;
       for (Place place{j, 0}; place.chunk < end;) {
         if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
-        const bool ok = codes == nullptr ? Plain::learn_plain(self, reading, place, end, out)
+        const bool ok = reading.learning ? Plain::learn_plain(self, reading, place, end, codes, out)
                                          : Plain::encode_plain(self, reading, place, end, codes, out);
         if (!ok) return false;
         if (reading.missing.stopped) return true;
@@ -123,14 +132,11 @@ struct ColumnReader : ReadBase<T> {
       if (s > 0 && PyErr_CheckSignals() < 0) return false;
       const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
       PyObject* const* items = objects_at(c, s, n, reading.objects);
-      if (codes == nullptr) {
-        if (!Objects::learn_objects(self, items, n, reading.scratch, reading.rules, reading.missing, base + s)) {
-          return false;
-        }
-        if (reading.missing.stopped) return true;
-      } else if (!Objects::encode_objects(self, items, n, reading.scratch, codes + s, reading.rules)) {
+      if (!Objects::read_span(self, items, n, reading.scratch, codes == nullptr ? nullptr : codes + s, reading.rules,
+                              reading.learning ? &reading.missing : nullptr, base + s)) {
         return false;
       }
+      if (reading.missing.stopped) return true;
     }
     return true;
   }
