@@ -562,3 +562,56 @@ def test_help_shows_the_text():
     assert "unknown : \"error\", \"learn\", int or NaN" in text
     for error in (UnknownLabelError, UnknownCodeError, MissingValueError):
         assert error.__doc__.strip()
+
+
+# fit_transform and transform with unknown="learn" learn and encode in one
+# pass: they must give what learning and then encoding give, errors included.
+ONE_PASS_INPUTS = {
+    "list": lambda v: list(v),
+    "arrow": lambda v: pa.array(v),
+    "categorical": lambda v: pd.Series(v, dtype="category"),
+    "object": lambda v: np.array(v, dtype=object),
+    "pandas str": lambda v: pd.Series(v, dtype="str"),
+}
+ONE_PASS_VALUES = {
+    "plain": ["b", "a", "b", "\u4e2d\u6587", "a", "c" * 20],
+    "missing": ["b", None, "a", None, "b"],
+    "missing first": [None, "b", "a"],
+    "not a label": ["b", 3, "a"],
+}
+
+
+@pytest.mark.parametrize("options", [{}, {"missing": -1}, {"missing": 1}, {"unknown": "learn", "missing": -2},
+                                     {"dtype": np.float64, "missing": np.nan}],
+                         ids=["strict", "missing coded", "missing code taken", "learn", "float"])
+@pytest.mark.parametrize("values", ONE_PASS_VALUES.values(), ids=ONE_PASS_VALUES.keys())
+@pytest.mark.parametrize("make", ONE_PASS_INPUTS.values(), ids=ONE_PASS_INPUTS.keys())
+def test_one_pass_equals_learning_then_encoding(make, values, options):
+    if make is ONE_PASS_INPUTS["pandas str"] and any(not isinstance(v, (str, type(None))) for v in values):
+        pytest.skip("a pandas str column holds str only")
+
+    def result(call):
+        try:
+            codes = call()
+        except Exception as error:  # noqa: BLE001 - the error is what is compared
+            return type(error), str(error)
+        return codes.dtype, [None if c != c else c for c in codes.tolist()]
+
+    def two_passes(encoder):
+        encoder.fit(make(values))
+        return encoder.transform(make(values))
+
+    one, two = ColumnEncoder(**options), ColumnEncoder(**options)
+    assert result(lambda: one.fit_transform(make(values))) == result(lambda: two_passes(two))
+    assert one.classes.tolist() == two.classes.tolist()
+    if options.get("unknown") == "learn":
+        learning, strict = ColumnEncoder(**options), ColumnEncoder(**{**options, "unknown": "error"})
+        for encoder in (learning, strict):
+            encoder.partial_fit(make([v for v in values if isinstance(v, str)][:1]))
+
+        def learn_then_encode():
+            strict.partial_fit(make(values))
+            return strict.transform(make(values))
+
+        assert result(lambda: learning.transform(make(values))) == result(learn_then_encode)
+        assert learning.classes.tolist() == strict.classes.tolist()

@@ -264,15 +264,21 @@ class ColumnEncoder:
         """
         column = self._vocabulary.prepare(seq)
         if self._unknown == "learn":
-            self._learn(column)
+            return self._learn_encode(column)
         return self._encode(column)
 
     def fit_transform(self, seq: Iterable[Any]) -> np.ndarray:
-        """``fit(seq)``, then ``transform(seq)``, reading ``seq`` once."""
+        """``fit(seq)``, then ``transform(seq)``, in one pass over ``seq``."""
         self._vocabulary = new_vocabulary(self._kind)
-        column = self._vocabulary.prepare(seq)
-        self._learn(column)
-        return self._encode(column)
+        return self._learn_encode(self._vocabulary.prepare(seq))
+
+    def _learn_encode(self, column: Any) -> np.ndarray:
+        """Learns the column and encodes it in one pass: what _learn and then _encode give."""
+        codes, first, missing = self._vocabulary.learn_encode(column, self._missing == "error", self._missing_code)
+        self._refuse_past_capacity()
+        if first >= 0 and self._missing == "error":
+            raise self._missing_error(column, first)
+        return self._as_dtype(codes, missing, 0)
 
     def _encode(self, column: Any) -> np.ndarray:
         self._check_capacity()  # the core may have learnt by itself

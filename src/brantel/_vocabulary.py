@@ -38,6 +38,10 @@ class Vocabulary(Protocol):
     def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The uint64 codes of a prepared column, and how many items got missing_code and unknown_code."""
 
+    def learn_encode(self, column: Any, stop_at_missing: bool, missing_code: int) -> tuple[np.ndarray, int, int]:
+        """learn, then encode (no label is then unknown), in one pass: the codes, the first missing
+        value's position (-1: none) and how many were met; no codes when learning stopped."""
+
     def __len__(self) -> int:
         """The number of labels learnt."""
 
@@ -97,6 +101,9 @@ class CoreVocabulary:
     def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The codes, and how many items got missing_code and unknown_code."""
         return _kernels.encode(self.core, column, missing_values(), unknown_code, missing_code)
+
+    def learn_encode(self, column: Any, stop_at_missing: bool, missing_code: int) -> tuple[np.ndarray, int, int]:
+        return _kernels.learn_encode(self.core, column, missing_values(), stop_at_missing, missing_code)
 
     def __len__(self) -> int:
         return _kernels.size(self.core)
@@ -218,6 +225,14 @@ class NumberVocabulary:
         out[unknown] = unknown_code
         out[missing] = missing_code
         return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
+
+    def learn_encode(
+        self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, missing_code: int
+    ) -> tuple[np.ndarray, int, int]:
+        first, count = self.learn(column, stop_at_missing)
+        if stop_at_missing and count:
+            return np.empty(0, dtype=np.uint64), first, count
+        return self.encode(column, 0, missing_code)[0], first, count
 
     def __len__(self) -> int:
         return 0 if self._values is None else len(self._values)
