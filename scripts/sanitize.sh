@@ -6,9 +6,9 @@
 # child interpreter that a test starts. The normal install is not touched.
 #
 # A second stage builds a ThreadSanitizer module into build-tsan/ and runs the
-# thread tests against it (SANITIZE_TSAN=0 skips it): BytesLabelEncoder's
-# finalize works without the interpreter lock, and only TSan sees a race
-# that does no visible harm yet.
+# thread tests against it (SANITIZE_TSAN=0 skips it): columns are learnt and
+# encoded without the interpreter lock, on many threads, behind the gate, and
+# only TSan sees a race that does no visible harm yet.
 #
 #   bash scripts/sanitize.sh [extra pytest arguments for the ASan stage]
 set -euo pipefail
@@ -63,8 +63,7 @@ mkdir -p "$tout/reports"
 # pyarrow's own mimalloc sets up a thread's heap (when an export first
 # allocates on that thread) with atomics in code TSan does not instrument.
 printf 'race:_dl_deallocate_tls\nrace:_mi_theap_init\nrace:_mi_meta_zalloc\n' >"$tout/suppressions"
-thread_tests=(tests/test_stress.py)
-[ -f tests/test_bytes_threads.py ] && thread_tests+=(tests/test_bytes_threads.py)
+thread_tests=(tests/test_stress.py tests/test_bytes_threads.py tests/test_threads.py)
 status=0
 # clang's TSan runtime crashes when preloaded here: the module is built with
 # gcc and gets gcc's runtime. A race exits with 66.

@@ -22,6 +22,7 @@ const Site encode_site{nullptr, "brantel._kernels.encode"};
 const Site learn_encode_site{nullptr, "brantel._kernels.learn_encode"};
 const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
+const Site threads_site{nullptr, "brantel._kernels.items_per_thread"};
 const Site init_site{nullptr, "init brantel._kernels"};
 
 // The table for the encoder's type (or a subclass of it); TypeError otherwise.
@@ -49,16 +50,27 @@ int code_converter(PyObject* object, void* code) {
   return 1;
 }
 
-// learn(encoder, seq, missing, stop_at_missing) -> (first_missing_position, missing_count)
+// How many threads a call may read a column on: 1 .. 1024.
+bool threads_ok(Py_ssize_t threads) {
+  if (threads >= 1 && threads <= 1024) return true;
+  PyErr_Format(PyExc_ValueError, "threads must be 1 to 1024, not %zd", threads);
+  return false;
+}
+
+// learn(encoder, seq, missing, stop_at_missing, threads=1) -> (first_missing_position, missing_count)
 PyObject* learn(PyObject*, PyObject* args) {
   PyObject *encoder, *seq, *missing;
   int stop_at_missing = 0;
-  if (!PyArg_ParseTuple(args, "OOO!p:learn", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing)) {
+  Py_ssize_t threads = 1;
+  if (!PyArg_ParseTuple(args, "OOO!p|n:learn", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
+                        &threads) ||
+      !threads_ok(threads)) {
     return TARVIK_FAIL(learn_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
   MissingCount result;
-  if (kernels == nullptr || !kernels->learn(encoder, seq, missing_of(missing), stop_at_missing, result)) {
+  if (kernels == nullptr ||
+      !kernels->learn(encoder, seq, missing_of(missing), stop_at_missing, result, static_cast<size_t>(threads))) {
     return TARVIK_FAIL(learn_site);
   }
   PyObject* pair = Py_BuildValue("LL", static_cast<long long>(result.first), static_cast<long long>(result.count));
@@ -66,20 +78,22 @@ PyObject* learn(PyObject*, PyObject* args) {
   return pair;
 }
 
-// encode(encoder, seq, missing, unknown_code, missing_code)
+// encode(encoder, seq, missing, unknown_code, missing_code, threads=1)
 //   -> (uint64 array, items given missing_code, items given unknown_code)
 PyObject* encode(PyObject*, PyObject* args) {
   PyObject *encoder, *seq, *missing;
   size_t unknown_code = 0, missing_code = 0;
-  if (!PyArg_ParseTuple(args, "OOO!O&O&:encode", &encoder, &seq, &PyTuple_Type, &missing, code_converter,
-                        &unknown_code, code_converter, &missing_code)) {
+  Py_ssize_t threads = 1;
+  if (!PyArg_ParseTuple(args, "OOO!O&O&|n:encode", &encoder, &seq, &PyTuple_Type, &missing, code_converter,
+                        &unknown_code, code_converter, &missing_code, &threads) ||
+      !threads_ok(threads)) {
     return TARVIK_FAIL(encode_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
   ReadRules::Tally tally;
-  PyObject* codes = kernels == nullptr
-                        ? nullptr
-                        : kernels->encode(encoder, seq, missing_of(missing), unknown_code, missing_code, tally);
+  PyObject* codes = kernels == nullptr ? nullptr
+                                       : kernels->encode(encoder, seq, missing_of(missing), unknown_code,
+                                                         missing_code, tally, static_cast<size_t>(threads));
   if (codes == nullptr) return TARVIK_FAIL(encode_site);
   PyObject* result = Py_BuildValue("Nnn", codes, static_cast<Py_ssize_t>(tally.missing),
                                    static_cast<Py_ssize_t>(tally.unknown));
@@ -87,21 +101,24 @@ PyObject* encode(PyObject*, PyObject* args) {
   return result;
 }
 
-// learn_encode(encoder, seq, missing, stop_at_missing, missing_code)
+// learn_encode(encoder, seq, missing, stop_at_missing, missing_code, threads=1)
 //   -> (uint64 array, first_missing_position, missing_count)
 PyObject* learn_encode(PyObject*, PyObject* args) {
   PyObject *encoder, *seq, *missing;
   int stop_at_missing = 0;
   size_t missing_code = 0;
-  if (!PyArg_ParseTuple(args, "OOO!pO&:learn_encode", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
-                        code_converter, &missing_code)) {
+  Py_ssize_t threads = 1;
+  if (!PyArg_ParseTuple(args, "OOO!pO&|n:learn_encode", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
+                        code_converter, &missing_code, &threads) ||
+      !threads_ok(threads)) {
     return TARVIK_FAIL(learn_encode_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
   MissingCount counted;
-  PyObject* codes = kernels == nullptr ? nullptr
-                                       : kernels->learn_encode(encoder, seq, missing_of(missing), stop_at_missing,
-                                                               missing_code, counted);
+  PyObject* codes = kernels == nullptr
+                        ? nullptr
+                        : kernels->learn_encode(encoder, seq, missing_of(missing), stop_at_missing, missing_code,
+                                                counted, static_cast<size_t>(threads));
   if (codes == nullptr) return TARVIK_FAIL(learn_encode_site);
   PyObject* result = Py_BuildValue("NLL", codes, static_cast<long long>(counted.first),
                                    static_cast<long long>(counted.count));
@@ -142,6 +159,18 @@ PyObject* hash_bytes(PyObject*, PyObject* args) {
   return PyLong_FromUnsignedLong(hash);
 }
 
+// items_per_thread(n) -> the number before: the fewest items a column read
+// gives a thread of its own. For tests, that small columns take every path.
+PyObject* set_items_per_thread(PyObject*, PyObject* arg) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(threads_site);
+  if (n < 1) {
+    PyErr_SetString(PyExc_ValueError, "items_per_thread must be at least 1");
+    return TARVIK_FAIL(threads_site);
+  }
+  return PyLong_FromLongLong(items_per_thread.exchange(n));
+}
+
 // The records it reads belong to brantel.tarvik: refuse to run without it, or
 // in an interpreter other than the one that loaded it.
 int kernels_exec(PyObject*) {
@@ -160,6 +189,7 @@ PyMethodDef kernel_functions[] = {
     {"learn_encode", as_method(learn_encode), METH_VARARGS, nullptr},
     {"size", as_method(size), METH_O, nullptr},
     {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
+    {"items_per_thread", as_method(set_items_per_thread), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

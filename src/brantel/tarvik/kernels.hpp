@@ -12,13 +12,14 @@
 
 namespace tarvik {
 
+// Each reads a column of plain chunks on up to `threads` threads.
 struct KernelTable {
   bool (*learn)(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
-                MissingCount& result);
+                MissingCount& result, size_t threads);
   PyObject* (*encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
-                      size_t missing_code, ReadRules::Tally& tally);
+                      size_t missing_code, ReadRules::Tally& tally, size_t threads);
   PyObject* (*learn_encode)(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
-                            size_t missing_code, MissingCount& result);
+                            size_t missing_code, MissingCount& result, size_t threads);
   size_t (*size)(PyObject* encoder);
 };
 
@@ -36,9 +37,9 @@ struct Kernels {
   // partial_fit, with missing items left out: counted, or ending the
   // learning at the first one. False with an exception set.
   static bool learn(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
-                    MissingCount& result) {
+                    MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing};
-    return ColumnReader<T>::learn(Record<T>::self_of(encoder), seq, rules, result);
+    return ColumnReader<T>::learn(Record<T>::self_of(encoder), seq, rules, result, threads);
   }
 
   // No items give an empty array rather than transform's ValueError.
@@ -53,22 +54,22 @@ struct Kernels {
   // transform, with the codes of missing items and of labels never learnt,
   // counted in `tally`.
   static PyObject* encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, size_t unknown_code,
-                          size_t missing_code, ReadRules::Tally& tally) {
+                          size_t missing_code, ReadRules::Tally& tally, size_t threads) {
     const ReadRules rules{.missing = &missing,
                           .code_unknown = true,
                           .missing_code = missing_code,
                           .unknown_code = unknown_code,
                           .tally = &tally};
-    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes);
+    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes, false, nullptr, threads);
   }
 
   // learn, then encode, in one pass: each item is learnt as it is read and
   // gets the code it then has; missing items are counted, and given
   // missing_code unless learning stops at them.
   static PyObject* learn_encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
-                                size_t missing_code, MissingCount& result) {
+                                size_t missing_code, MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
-    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes, true, &result);
+    return ColumnReader<T>::encode(Record<T>::self_of(encoder), seq, rules, result_codes, true, &result, threads);
   }
 
   static size_t size(PyObject* encoder) { return Methods<T>::size_of(Record<T>::self_of(encoder)); }

@@ -38,8 +38,8 @@ struct PlainReader : ReadBase<T> {
   using Base::unknown_code;
   using Base::unlocked;
 
-  // Walks up to section_items items of chunks[place.chunk .. end) (all
-  // plain) from `place` on, in order; `index` is the place's position in the
+  // Walks up to `budget` items (a section's worth unless told) of
+  // chunks[place.chunk .. end) (all plain) from `place` on, in order; `index` is the place's position in the
   // column and moves with it. A label the memo holds goes to hit(index, code);
   // for the others visit(at, index, key, hash, code) -> bool runs and sets
   // `code` (none: unknown), which the memo keeps. A null, where the rules
@@ -49,9 +49,9 @@ struct PlainReader : ReadBase<T> {
   // Python object.
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
-                          size_t& index, Hit&& hit, Visit&& visit, Missing&& missing) {
+                          size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
+                          int64_t budget = section_items) {
     const bool memo = !labels.index.wants_prefetch();
-    int64_t budget = section_items;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);

@@ -16,6 +16,7 @@
 #include "columns/column.hpp"
 #include "columns/dictionary_reader.hpp"
 #include "columns/items.hpp"
+#include "columns/parallel_reader.hpp"
 #include "columns/plain_reader.hpp"
 #include "columns/reading.hpp"
 #include "objects.hpp"
@@ -44,10 +45,12 @@ struct ColumnReader : ReadBase<T> {
   using Objects = ObjectPath<T>;
   using Plain = PlainReader<T>;
   using Dictionary = DictionaryReader<T>;
+  using Parallel = ParallelReader<T>;
 
   // Learns `seq` under `rules`: read from its buffers when it holds its
   // labels in them, else on the object path. False with an exception set.
-  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
+  // A column of plain chunks is read on up to `threads` threads.
+  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing, size_t threads = 1) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return false;
@@ -56,7 +59,7 @@ struct ColumnReader : ReadBase<T> {
     }
     Reading reading{column, null_item(column), rules};
     reading.learning = true;
-    const bool ok = read(self, reading, nullptr);
+    const bool ok = read(self, reading, nullptr, threads);
     missing = reading.missing;
     return ok;
   }
@@ -68,7 +71,7 @@ struct ColumnReader : ReadBase<T> {
   // give), and `missing` says what learning met. Null with an exception set.
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
                           size_t* (*new_array)(Py_ssize_t, OwnedRef&), bool learning = false,
-                          MissingCount* missing = nullptr) {
+                          MissingCount* missing = nullptr, size_t threads = 1) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return nullptr;
@@ -80,7 +83,7 @@ struct ColumnReader : ReadBase<T> {
     if (!array) return nullptr;
     Reading reading{column, null_item(column), rules};
     reading.learning = learning;
-    if (column.length() > 0 && !read(self, reading, codes)) return nullptr;
+    if (column.length() > 0 && !read(self, reading, codes, threads)) return nullptr;
     if (missing != nullptr) *missing = reading.missing;
     if (reading.missing.stopped) {  // no codes past where learning ended: none are left unset
       std::fill(codes + reading.missing.first, codes + column.length(), size_t{0});
@@ -92,7 +95,11 @@ struct ColumnReader : ReadBase<T> {
   // Learns (reading.learning), encodes into codes[0 ..) (codes given), or
   // both, every item in order, up to where the rules stop learning. False
   // with an exception set; labels learnt before a failing item stay.
-  static bool read(Self* self, Reading& reading, size_t* codes) {
+  static bool read(Self* self, Reading& reading, size_t* codes, size_t threads) {
+    if (threads > 1) {
+      threads = Parallel::threads_for(reading.column, threads);
+      if (threads > 1) return Parallel::read(self, reading, codes, threads);
+    }
     const std::vector<Chunk>& chunks = reading.column.chunks();
     size_t out = 0;  // where the next item's code goes
     for (size_t j = 0; j < chunks.size();) {
