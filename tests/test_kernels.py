@@ -218,10 +218,10 @@ def test_encode_walk_fails_as_transform(seq, error, message, as_transform):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        pytest.param(lambda e: kernels.learn(e, []), TypeError, "learn() takes exactly 4 arguments (2 given)", id="learn count"),
+        pytest.param(lambda e: kernels.learn(e, []), TypeError, "learn() takes at least 4 arguments (2 given)", id="learn count"),
         pytest.param(lambda e: kernels.learn(e, [], [None], True), TypeError, "learn() argument 3 must be tuple, not list", id="learn missing"),
         pytest.param(lambda e: kernels.learn(3, [], (), True), TypeError, "expected a StringLabelEncoder or BytesLabelEncoder, not int", id="learn encoder"),
-        pytest.param(lambda e: kernels.encode(e, [], (), 0), TypeError, "encode() takes exactly 5 arguments (4 given)", id="encode count"),
+        pytest.param(lambda e: kernels.encode(e, [], (), 0), TypeError, "encode() takes at least 5 arguments (4 given)", id="encode count"),
         pytest.param(lambda e: kernels.encode(e, [], (), "0", 0), TypeError, "a code must be an int, not str", id="code type"),
         pytest.param(lambda e: kernels.encode(e, [], (), 0, -1), OverflowError, "can't convert negative value to size_t", id="negative code"),
         pytest.param(lambda e: kernels.encode(e, [], (), 2**64, 0), OverflowError, "Python int too large to convert to C size_t", id="code too big"),
