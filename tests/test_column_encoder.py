@@ -513,8 +513,8 @@ HOSTILE_STATES = {
     "a bad kind": (("int", "error", "error", "<i8"), [], "kind must be 'str', 'bytes' or 'number', not 'int'"),
     "a bad dtype": (("str", "error", "error", "nonsense"), [], "dtype must be an integer or floating type, not 'nonsense'"),
     "a code outside the dtype": (("str", -1, "error", "<u8"), [], "unknown=-1 does not fit dtype uint64 (0 to 18446744073709551615)"),
-    "options in a list": (list(STR), [], "the options must be a tuple (kind, unknown, missing, dtype), not ['str', 'error', 'error', '<i8']"),
-    "three options": (STR[:3], [], "the options must be a tuple (kind, unknown, missing, dtype), not ('str', 'error', 'error')"),
+    "options in a list": (list(STR), [], "the options must be a tuple (kind, unknown, missing, dtype[, n_threads]), not ['str', 'error', 'error', '<i8']"),
+    "three options": (STR[:3], [], "the options must be a tuple (kind, unknown, missing, dtype[, n_threads]), not ('str', 'error', 'error')"),
 }
 
 
@@ -615,3 +615,24 @@ def test_one_pass_equals_learning_then_encoding(make, values, options):
 
         assert result(lambda: learning.transform(make(values))) == result(learn_then_encode)
         assert learning.classes.tolist() == strict.classes.tolist()
+
+
+@pytest.mark.parametrize("n_threads", [1, 3, None])
+def test_threads_give_one_threads_codes(n_threads):
+    # A long column split over threads (items of 2**17 a thread at least).
+    rng = np.random.default_rng(3)
+    words = np.array([f"w{i}" for i in range(5000)], dtype=object)
+    column = pa.array(words[rng.integers(0, len(words), 400_000)].tolist() + [None] * 3)
+    reference = ColumnEncoder(missing=-1)
+    expected = reference.fit_transform(column)
+    encoder = ColumnEncoder(missing=-1, n_threads=n_threads)
+    assert encoder.fit_transform(column).tolist() == expected.tolist()
+    assert encoder.classes.tolist() == reference.classes.tolist()
+    assert encoder.transform(column).tolist() == expected.tolist()
+    assert pickle.loads(pickle.dumps(encoder)).n_threads == n_threads
+    assert repr(encoder).endswith("dtype='int64')" if n_threads == 1 else f"n_threads={n_threads!r})")
+
+
+def test_threads_are_checked():
+    with pytest.raises(ValueError, match="^n_threads must be None or an int >= 1, got 0$"):
+        ColumnEncoder(n_threads=0)

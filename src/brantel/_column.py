@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from brantel._kinds import items_at
-from brantel._options import Code, code_dtype, code_range, is_nan, policy
+from brantel._options import Code, code_dtype, code_range, is_nan, policy, thread_count
 from brantel._vocabulary import KINDS, Vocabulary, new_vocabulary, shown
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
@@ -80,7 +80,7 @@ def _positions_of(codes: np.ndarray, code: int, wanted: int) -> list[int]:
 class ColumnEncoder:
     """Encodes one column of labels into integer codes, and back.
 
-    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=numpy.int64)
+    ColumnEncoder(kind="str", *, unknown="error", missing="error", dtype=numpy.int64, n_threads=1)
 
     Codes are given in order of first sight (0 for the first distinct label,
     then 1, ...) across all learning calls, and never renumbered. The
@@ -106,6 +106,10 @@ class ColumnEncoder:
         floats; narrower, unsigned and floating types on request (a floating
         type holds the codes exactly up to 2**53 for float64). A chosen code
         must fit it.
+    n_threads : int or None
+        How many threads a long column read from buffers (Arrow, pandas
+        ``str``, polars, NumPy ``U``/``S``) is learnt and encoded on; None:
+        as many as there are processors. The codes are those of one thread.
 
     Chosen codes must not be the code of a learnt label: learning stops with
     ``ValueError`` before a label whose code would be a chosen code, or
@@ -115,7 +119,15 @@ class ColumnEncoder:
     ``len(encoder)`` is the number of labels learnt. Encoders pickle and copy.
     """
 
-    def __init__(self, kind: str = "str", *, unknown: Code = "error", missing: Code = "error", dtype: Any = np.int64):
+    def __init__(
+        self,
+        kind: str = "str",
+        *,
+        unknown: Code = "error",
+        missing: Code = "error",
+        dtype: Any = np.int64,
+        n_threads: int | None = 1,
+    ):
         if kind not in KINDS:
             raise ValueError(f"kind must be 'str', 'bytes' or 'number', not {kind!r}")
         self._dtype = code_dtype(dtype)
@@ -133,8 +145,19 @@ class ColumnEncoder:
         chosen_codes = [code for code in (self._unknown, self._missing) if isinstance(code, int) and code >= 0]
         self._capacity = min([code_range(self._dtype)[1] + 1, *chosen_codes])
         self._vocabulary: Vocabulary = new_vocabulary(kind)
+        self.n_threads = n_threads
 
     # -- options and state ---------------------------------------------------
+
+    @property
+    def n_threads(self) -> int | None:
+        """How many threads a long column is read on (None: as many as there are processors)."""
+        return self._n_threads
+
+    @n_threads.setter
+    def n_threads(self, n_threads: int | None) -> None:
+        self._threads = thread_count(n_threads)
+        self._n_threads = n_threads
 
     @property
     def kind(self) -> str:
@@ -171,25 +194,30 @@ class ColumnEncoder:
         return len(self._vocabulary)
 
     def __repr__(self) -> str:
+        threads = "" if self._n_threads == 1 else f", n_threads={self._n_threads!r}"
         return (
             f"ColumnEncoder(kind={self._kind!r}, unknown={self._unknown!r}, "
-            f"missing={self._missing!r}, dtype={str(self._dtype)!r})"
+            f"missing={self._missing!r}, dtype={str(self._dtype)!r}{threads})"
         )
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The labels in code order, not the core's state: smaller, and
         # learning them again restores every code.
         options = (self._kind, self._unknown, self._missing, self._dtype.str)
+        if self._n_threads != 1:
+            options += (self._n_threads,)
         return (_restore, (options, self._vocabulary.state()))
 
     @classmethod
     def _restored(cls, options: Any, labels: Any) -> ColumnEncoder:
         """The encoder a pickled state describes, checked whole before it is made; ValueError if it is no state."""
         try:
-            if type(options) is not tuple or len(options) != 4:
-                raise ValueError(f"the options must be a tuple (kind, unknown, missing, dtype), not {options!r}")
-            kind, unknown, missing, dtype = options
-            encoder = cls(kind, unknown=unknown, missing=missing, dtype=dtype)
+            if type(options) is not tuple or len(options) not in (4, 5):
+                raise ValueError(
+                    f"the options must be a tuple (kind, unknown, missing, dtype[, n_threads]), not {options!r}"
+                )
+            kind, unknown, missing, dtype, *threads = options
+            encoder = cls(kind, unknown=unknown, missing=missing, dtype=dtype, n_threads=threads[0] if threads else 1)
             encoder._vocabulary.restore(labels)
             encoder._check_capacity()
         except (TypeError, ValueError) as error:
@@ -232,7 +260,7 @@ class ColumnEncoder:
         return self
 
     def _learn(self, column: Any) -> None:
-        first, _ = self._vocabulary.learn(column, self._missing == "error")
+        first, _ = self._vocabulary.learn(column, self._missing == "error", self._threads)
         self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
             raise self._missing_error(column, first)
@@ -274,7 +302,9 @@ class ColumnEncoder:
 
     def _learn_encode(self, column: Any) -> np.ndarray:
         """Learns the column and encodes it in one pass: what _learn and then _encode give."""
-        codes, first, missing = self._vocabulary.learn_encode(column, self._missing == "error", self._missing_code)
+        codes, first, missing = self._vocabulary.learn_encode(
+            column, self._missing == "error", self._missing_code, self._threads
+        )
         self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
             raise self._missing_error(column, first)
@@ -282,7 +312,7 @@ class ColumnEncoder:
 
     def _encode(self, column: Any) -> np.ndarray:
         self._check_capacity()  # the core may have learnt by itself
-        codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code)
+        codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code, self._threads)
         self._check_codes(column, codes, missing if self._missing == "error" else 0,
                           unknown if self._unknown == "error" else 0)
         return self._as_dtype(codes, missing, unknown)

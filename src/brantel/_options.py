@@ -1,5 +1,6 @@
 """The checks of the layer's options: the codes' dtype, the codes chosen for
-unknown labels and missing values, and whole numbers and fractions.
+unknown labels and missing values, thread counts, and whole numbers and
+fractions.
 
 ``ColumnEncoder`` and ``brantel.sklearn.OrdinalEncoder`` check their options
 here, so that both give the same messages.
@@ -10,6 +11,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import os
 from typing import Any, Union
 
 import numpy as np
@@ -68,3 +70,23 @@ def fraction(value: Any) -> bool:
     """A float strictly between 0 and 1."""
     integral = isinstance(value, (numbers.Integral, np.bool_))
     return isinstance(value, numbers.Real) and not integral and 0 < float(value) < 1
+
+
+def processors() -> int:
+    """How many processors this process may run on."""
+    counted = getattr(os, "process_cpu_count", None)  # Python 3.13
+    if counted is not None:
+        return counted() or 1
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def thread_count(n_threads: Any) -> int:
+    """A checked n_threads: an int >= 1, or None for as many as there are processors."""
+    if n_threads is None:
+        return processors()
+    if not (whole(n_threads) and n_threads >= 1):
+        raise ValueError(f"n_threads must be None or an int >= 1, got {n_threads!r}")
+    return min(int(n_threads), 1024)

@@ -31,14 +31,19 @@ class Vocabulary(Protocol):
     def prepare(self, seq: Iterable[Any]) -> Any:
         """The input as learn and encode read it (read once, however often they are called)."""
 
-    def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
+    def learn(self, column: Any, stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
         """Learns the new labels of a prepared column, skipping missing values or stopping at the
-        first; the first missing value's position (-1: none) and how many were met."""
+        first; the first missing value's position (-1: none) and how many were met. A long column
+        may be read on up to `threads` threads, with the codes one thread gives."""
 
-    def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
+    def encode(
+        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1
+    ) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The uint64 codes of a prepared column, and how many items got missing_code and unknown_code."""
 
-    def learn_encode(self, column: Any, stop_at_missing: bool, missing_code: int) -> tuple[np.ndarray, int, int]:
+    def learn_encode(
+        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1
+    ) -> tuple[np.ndarray, int, int]:
         """learn, then encode (no label is then unknown), in one pass: the codes, the first missing
         value's position (-1: none) and how many were met; no codes when learning stopped."""
 
@@ -95,15 +100,19 @@ class CoreVocabulary:
         # Columns (Arrow, pandas, polars, NumPy) are read from their buffers by the kernels.
         return as_sized(seq)
 
-    def learn(self, column: Any, stop_at_missing: bool) -> tuple[int, int]:
-        return _kernels.learn(self.core, column, missing_values(), stop_at_missing)
+    def learn(self, column: Any, stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
+        return _kernels.learn(self.core, column, missing_values(), stop_at_missing, threads)
 
-    def encode(self, column: Any, unknown_code: int, missing_code: int) -> tuple[npt.NDArray[np.uint64], int, int]:
+    def encode(
+        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1
+    ) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The codes, and how many items got missing_code and unknown_code."""
-        return _kernels.encode(self.core, column, missing_values(), unknown_code, missing_code)
+        return _kernels.encode(self.core, column, missing_values(), unknown_code, missing_code, threads)
 
-    def learn_encode(self, column: Any, stop_at_missing: bool, missing_code: int) -> tuple[np.ndarray, int, int]:
-        return _kernels.learn_encode(self.core, column, missing_values(), stop_at_missing, missing_code)
+    def learn_encode(
+        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1
+    ) -> tuple[np.ndarray, int, int]:
+        return _kernels.learn_encode(self.core, column, missing_values(), stop_at_missing, missing_code, threads)
 
     def __len__(self) -> int:
         return _kernels.size(self.core)
@@ -188,7 +197,7 @@ class NumberVocabulary:
         slot = np.minimum(np.searchsorted(ordered, values), len(ordered) - 1)
         return ordered[slot] == values, codes[slot]
 
-    def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool) -> tuple[int, int]:
+    def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
         values, missing = column
         count = int(np.count_nonzero(missing))
         first = int(np.argmax(missing)) if count else -1
@@ -216,7 +225,7 @@ class NumberVocabulary:
         self._hold(self._values[:count])
 
     def encode(
-        self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int
+        self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int, threads: int = 1
     ) -> tuple[np.ndarray, int, int]:
         values, missing = column
         found, codes = self._lookup(values)
@@ -227,7 +236,7 @@ class NumberVocabulary:
         return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
 
     def learn_encode(
-        self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, missing_code: int
+        self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, missing_code: int, threads: int = 1
     ) -> tuple[np.ndarray, int, int]:
         first, count = self.learn(column, stop_at_missing)
         if stop_at_missing and count:

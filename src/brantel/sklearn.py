@@ -9,7 +9,6 @@ that remain are listed in the class's docstring.
 from __future__ import annotations
 
 import contextlib
-import os
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
@@ -30,7 +29,7 @@ except ImportError as _missing:
 
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 from brantel._kinds import is_missing, kind_of, read_unlocked
-from brantel._options import code_dtype, fraction, is_nan, policy, whole
+from brantel._options import code_dtype, fraction, is_nan, policy, processors, whole
 from brantel._vocabulary import repeated
 
 __all__ = ["OrdinalEncoder"]
@@ -43,16 +42,6 @@ _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueEr
 _THREADED_ROWS = 1 << 16
 # What inverse_transform gives for the code of the infrequent categories, as scikit-learn does.
 _INFREQUENT = "infrequent_sklearn"
-
-
-def _processors() -> int:
-    counted = getattr(os, "process_cpu_count", None)  # Python 3.13
-    if counted is not None:
-        return counted() or 1
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
@@ -324,21 +313,26 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return int(threads)
 
     def _each_column(
-        self, work: Callable[[int, Any], Any], columns: list[Any], table: np.ndarray | None = None
+        self, work: Callable[[int, Any, int], Any], columns: list[Any], table: np.ndarray | None = None
     ) -> None:
-        """work(j, column) for each column, its errors naming it; in threads for long tables.
+        """work(j, column, threads) for each column, its errors naming it: long tables have their
+        columns in threads, and each column the threads left to read it on (n_threads in all).
         With a table, column j of the table gets the codes work returns for column j."""
+        total = self._threads() or processors()
+        # Object columns are read holding the lock: threads would only take turns at it.
+        unlocked = [j for j, column in enumerate(columns) if read_unlocked(column)]
+        threads = min(len(unlocked), total)
+        if threads < 2 or len(columns[0]) < _THREADED_ROWS:
+            threads = 1
+        each = max(1, total // threads)  # a column's own threads: one column alone gets them all
 
         def one(j: int) -> None:
             with self._in_column(j):
-                result = work(j, columns[j])
+                result = work(j, columns[j], each)
             if table is not None:
                 table[:, j] = result
 
-        # Object columns are read holding the lock: threads would only take turns at it.
-        unlocked = [j for j, column in enumerate(columns) if read_unlocked(column)]
-        threads = min(len(unlocked), self._threads() or _processors())
-        if threads < 2 or len(columns[0]) < _THREADED_ROWS:
+        if threads == 1:
             for j in range(len(columns)):
                 one(j)
             return
@@ -428,8 +422,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         table = _table(columns, options["dtype"])
         masks = self.__dict__.get("_infrequent")
 
-        def encode(j: int, column: Any) -> np.ndarray:
-            codes = self._encoder_for(j, column, learning=False).transform(column)
+        def encode(j: int, column: Any, threads: int) -> np.ndarray:
+            codes = self._encoder_for(j, column, learning=False, threads=threads).transform(column)
             return codes if masks is None or masks[j] is None else _grouped(masks[j], codes)
 
         self._each_column(encode, columns, table)
@@ -494,8 +488,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         table = _table(columns, options["dtype"]) if coded else None
         kept: list[Any] = [None] * len(columns)  # the codes to count, when there is no table
 
-        def learn(j: int, column: Any) -> np.ndarray | None:
-            kept[j] = self._learn_column(j, column, coded=coded or grouping)
+        def learn(j: int, column: Any, threads: int) -> np.ndarray | None:
+            kept[j] = self._learn_column(j, column, coded=coded or grouping, threads=threads)
             return kept[j]
 
         self._each_column(learn, columns, table)
@@ -538,8 +532,9 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 raise ValueError(f"in the given categories, {repeated(labels)}")
         return encoder
 
-    def _encoder_for(self, j: int, column: Any, learning: bool) -> ColumnEncoder:
-        """Column j's encoder; while it has learnt nothing, one of the kind this column tells."""
+    def _encoder_for(self, j: int, column: Any, learning: bool, threads: int = 1) -> ColumnEncoder:
+        """Column j's encoder, to read this column on `threads` threads; while it has learnt
+        nothing, one of the kind this column tells."""
         encoder = self.encoders_[j]
         if len(encoder) == 0 and isinstance(self.categories, str):
             kind = kind_of(column)
@@ -547,11 +542,12 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                 encoder = ColumnEncoder(kind, unknown=encoder.unknown, missing=encoder.missing, dtype=encoder.dtype)
                 if learning:
                     self.encoders_[j] = encoder
+        encoder._threads = threads  # for this call: its pickled n_threads stays 1
         return encoder
 
-    def _learn_column(self, j: int, column: Any, *, coded: bool) -> np.ndarray | None:
+    def _learn_column(self, j: int, column: Any, *, coded: bool, threads: int = 1) -> np.ndarray | None:
         """Learns column j (given categories: checks it for unknown ones); with coded, its codes."""
-        encoder = self._encoder_for(j, column, learning=True)
+        encoder = self._encoder_for(j, column, learning=True, threads=threads)
         if isinstance(self.categories, str):
             if not coded:
                 encoder.partial_fit(column)
