@@ -4,13 +4,14 @@
 // Encoding reads the vocabulary only: each thread encodes its range, a
 // section at a time, as one of the gate's readers. Learning is sequential by
 // its contract (codes in order of first sight), and is split so that it
-// need not be: each thread finds the labels of its range that the
-// vocabulary does not hold, each once, in order of first sight, into a
-// vocabulary of its own (the gate's reader again); then the calling thread
-// learns them, range after range, each range's in its order (as the gate's
-// writer). A label new to several ranges is learnt from the first, so every
-// label gets the code one pass would give it. Learning and encoding (the
-// one-pass kernel) learns first, then encodes.
+// need not be: each thread learns the labels of its range, each once, in
+// order of first sight, into a vocabulary of its own; then the calling
+// thread learns them into the encoder's, range after range, each range's in
+// its order (as the gate's writer). A label the encoder knew keeps its code;
+// one new to several ranges is learnt from the first; so every label gets
+// the code one pass would give it. Learning and encoding at once (the
+// one-pass kernel) writes each range's own codes as it learns, then maps
+// them to the encoder's.
 //
 // What stops a range (an item that is no label, a missing item where
 // learning stops at it) stops the column there if no earlier range stopped:
@@ -76,15 +77,15 @@ struct ParallelReader : ReadBase<T> {
   // of `reading` on `threads` threads. False with an exception set.
   static bool read(Self* self, Reading& reading, size_t* codes, size_t threads) {
     Job job(reading, threads);
-    if (reading.learning) {
-      if (!job.run([&](Range& range) { find_new(self, range); })) return false;
-      learn_new(self, job);
-      if (!job.finish(reading, true)) return false;
-      if (codes == nullptr || reading.missing.stopped) return true;
-      for (auto& range : job.ranges) range->restart();
+    if (!reading.learning) {
+      if (!job.run([&](Range& range) { encode(self, range, codes); })) return false;
+      return job.finish(reading, false);
     }
-    if (!job.run([&](Range& range) { encode(self, range, codes); })) return false;
-    return job.finish(reading, false);
+    if (!job.run([&](Range& range) { learn_range(range, codes); })) return false;
+    learn_ranges(self, job, codes != nullptr);
+    if (!job.finish(reading, true)) return false;
+    if (codes == nullptr || reading.missing.stopped) return true;
+    return job.run([&](Range& range) { range.give_codes(codes, reading.rules.missing_code); });
   }
 
  private:
@@ -95,7 +96,7 @@ struct ParallelReader : ReadBase<T> {
     Range(const Range&) = delete;
     Range& operator=(const Range&) = delete;
 
-    // Ready to read the range again, to encode it.
+    // Ready to read the range from its start.
     void restart() {
       place = start;
       index = first;
@@ -114,9 +115,20 @@ struct ParallelReader : ReadBase<T> {
     size_t first = 0, index = 0, end = 0;  // item positions in the column
     bool ok = true;                        // false: reading.failure says why it stopped at `index`
     const std::atomic<bool>* stop = nullptr;  // set when the call is ending: stop at the next section
-    Labels found;                          // learning: labels new to the vocabulary, in order of first sight
-    std::vector<size_t> seen_at;           // and where each is first seen
+    Labels found;                          // learning: the range's labels, in order of first sight
+    std::vector<size_t> seen_at;           // where each is first seen
+    std::vector<Code> code_of;             // and the encoder's code of each, once they are learnt
+
+    // Learning and encoding: the range's own codes, written as it was
+    // learnt, become the encoder's.
+    void give_codes(size_t* codes, size_t missing_code) noexcept {
+      for (size_t i = first; i < end; ++i) codes[i] = codes[i] == missing_item ? missing_code : code_of[codes[i]];
+    }
   };
+
+  // What learning and encoding writes for a missing item until the codes
+  // are the encoder's: no range holds a label with this code.
+  static constexpr size_t missing_item = SIZE_MAX;
 
   // The ranges and the threads that read them.
   struct Job {
@@ -219,19 +231,21 @@ struct ParallelReader : ReadBase<T> {
     std::atomic<bool> stop{false};
   };
 
-  // Walks the range a section at a time, visit(...) as Plain::walk_labels
-  // takes it, inside the gate as one of its readers; stops at the first
-  // item that stops the walk (range.ok false, unless learning stops there).
+  // Walks the range a section at a time through `labels`, visit(...) as
+  // Plain::walk_labels takes it, inside `gate` (as one of its readers) when
+  // the labels are an encoder's; stops at the first item that stops the walk
+  // (range.ok false, unless learning stops there).
   template <class Hit, class Visit, class Missing>
-  static void walk(Self* self, Range& range, Hit&& hit, Visit&& visit, Missing&& missing) {
+  static void walk(Gate* gate, const Labels& labels, Range& range, Hit&& hit, Visit&& visit, Missing&& missing) {
     const Chunk* chunks = range.reading.column.chunks().data();
     const size_t end_chunk = range.reading.column.chunks().size();
     while (range.index < range.end && !range.stop->load(std::memory_order_relaxed)) {
       const auto budget = static_cast<int64_t>(std::min<size_t>(section_items, range.end - range.index));
-      Gate::Shared reading(self->gate, Gate::Lock::released);
+      std::optional<Gate::Shared> reading;
+      if (gate != nullptr) reading.emplace(*gate, Gate::Lock::released);
       const bool done = attempt([&] {
-        range.ok = Plain::walk_labels(self->_labels, range.reading, chunks, end_chunk, range.place, range.index,
-                                      hit, visit, missing, budget);
+        range.ok = Plain::walk_labels(labels, range.reading, chunks, end_chunk, range.place, range.index, hit, visit,
+                                      missing, budget);
       }, range.reading.failure);
       if (!done) range.ok = false;
       if (range.reading.missing.stopped) range.ok = true;  // learning ends there: no failure
@@ -239,25 +253,34 @@ struct ParallelReader : ReadBase<T> {
     }
   }
 
-  // Learning, first step: the range's labels that the vocabulary does not
-  // hold, into range.found in order of first sight.
-  static void find_new(Self* self, Range& range) {
+  // Learning, first step: the range's labels into range.found, in order of
+  // first sight; with codes, each item's code there (missing_item for a
+  // missing one).
+  static void learn_range(Range& range, size_t* codes) {
     walk(
-        self, range, [](size_t, Code) {},
+        nullptr, range.found, range,
+        [codes](size_t i, Code code) {
+          if (codes != nullptr) codes[i] = code;
+        },
         [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
-          code = 0;  // met: the memo passes it over from now on
-          if (self->_labels.find(key, hash) != CodeIndex::none) return true;
           const size_t known = range.found.size();
-          if (learn_key(range.found, key, hash, range.reading.failure) == CodeIndex::none) return false;
+          code = learn_key(range.found, key, hash, range.reading.failure);
+          if (code == CodeIndex::none) return false;
           if (range.found.size() > known) range.seen_at.push_back(i);
+          if (codes != nullptr) codes[i] = code;
           return true;
         },
-        [&](size_t i) { return range.reading.missing.note(range.rules, static_cast<int64_t>(i)); });
+        [&](size_t i) {
+          if (!range.reading.missing.note(range.rules, static_cast<int64_t>(i))) return false;
+          if (codes != nullptr) codes[i] = missing_item;
+          return true;
+        });
   }
 
-  // Learning, second step, as the gate's writer: the ranges' new labels,
-  // range after range, up to where the column stops.
-  static void learn_new(Self* self, Job& job) {
+  // Learning, second step, as the gate's writer: the ranges' labels, range
+  // after range, up to where the column stops; with `coding`, each range
+  // notes the encoder's code of each of its labels.
+  static void learn_ranges(Self* self, Job& job, bool coding) {
     const Range* stopped = job.first_stop();
     const size_t stop_at = stopped == nullptr ? SIZE_MAX : stopped->ok ? static_cast<size_t>(
                                                                               stopped->reading.missing.first)
@@ -267,9 +290,11 @@ struct ParallelReader : ReadBase<T> {
       for (auto& range : job.ranges) {
         if (range->first >= stop_at) break;
         const bool learnt = attempt([&] {
+          if (coding) range->code_of.resize(range->found.size());
           for (size_t k = 0; k < range->found.size() && range->seen_at[k] < stop_at; ++k) {
             const Key key = range->found.store.key(static_cast<Code>(k));
-            self->_labels.learn(key, Store::hash(key));
+            const Code code = self->_labels.learn(key, Store::hash(key));
+            if (coding) range->code_of[k] = code;
           }
         }, range->reading.failure);
         if (!learnt) {
@@ -286,7 +311,7 @@ struct ParallelReader : ReadBase<T> {
     const ReadRules* rules = &range.rules;
     Reading& reading = range.reading;
     walk(
-        self, range,
+        &self->gate, self->_labels, range,
         [codes, rules](size_t i, Code code) {
           if (code == ShortMemo::unknown) [[unlikely]] {
             rules->coded_unknown(codes[i]);
