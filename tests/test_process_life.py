@@ -134,8 +134,9 @@ def test_unaligned_code_buffers_are_read_exactly(encoder_type, label, offset):
 
 # Ctrl-C as the terminal sends it: SIGINT from another process, while the call
 # holds the interpreter lock. Each call is first timed whole, in a child of its
-# own: it must last far longer than the interrupted call may, or a call that
-# never looked for signals would pass by ending on its own.
+# own, its input grown until the call lasts far longer than the interrupted
+# call may: a call that never looked for signals would otherwise pass by
+# ending on its own.
 _INTERRUPTED = """
 import os, signal, subprocess, sys, time
 import numpy as np
@@ -143,6 +144,7 @@ from brantel.tarvik import {kind} as Encoder
 
 label = (lambda i: b"label-%d" % i) if Encoder.__name__.startswith("Bytes") else (lambda i: "label-%d" % i)
 enc = Encoder()
+grow = int(sys.argv[2])
 {setup}
 interrupt = sys.argv[1] == "interrupt"
 if interrupt:
@@ -173,13 +175,13 @@ INTERRUPTED_WITHIN = 1.0
     "setup, call",
     [
         ("", "enc.partial_fit(label(i) for i in iter(int, 1))"),
-        ("items = [label(i) for i in range(3_000_000)] * 16", "enc.partial_fit(items)"),
+        ("items = [label(i) for i in range(1_000_000)] * (8 * grow)", "enc.partial_fit(items)"),
         (
-            "items = [label(i % 1000) for i in range(1_000_000)] * 120; enc.partial_fit(items[:1000])",
+            "items = [label(i % 1000) for i in range(1_000_000)] * (30 * grow); enc.partial_fit(items[:1000])",
             "enc.transform(items)",
         ),
         (
-            "enc.partial_fit([label(i) for i in range(10**6)]); codes = np.arange(4 * 10**7, dtype=np.uint64) * 7919 % 10**6",
+            "enc.partial_fit([label(i) for i in range(10**6)]); codes = np.arange(10**7 * grow, dtype=np.uint64) * 7919 % 10**6",
             "enc.inverse_transform(codes)",
         ),
     ],
@@ -188,9 +190,11 @@ INTERRUPTED_WITHIN = 1.0
 @pytest.mark.parametrize("kind", ["BytesLabelEncoder", "StringLabelEncoder"])
 def test_long_calls_stop_at_ctrl_c(python, kind, setup, call):
     code = _INTERRUPTED.format(kind=kind, setup=setup, call=call)
-    script = f"import sys; sys.argv[1:] = [{{}}]; exec({code!r})"
+    script = f"import sys; sys.argv[1:] = [{{}}, {{}}]; exec({code!r})"
+    grow = 1
     if "iter(int, 1)" not in call:  # an endless call needs no timing
-        whole = float(python(script.format("'whole'"), timeout=LIMIT * 3).stdout)
-        assert whole > 2 * INTERRUPTED_WITHIN, whole
-    took, learnt = python(script.format("'interrupt'"), timeout=LIMIT).stdout.split()
+        while float(python(script.format("'whole'", grow), timeout=LIMIT * 3).stdout) < 2 * INTERRUPTED_WITHIN:
+            assert grow < 16, "the call stays too short to interrupt"
+            grow *= 2
+    took, learnt = python(script.format("'interrupt'", grow), timeout=LIMIT).stdout.split()
     assert float(took) < INTERRUPTED_WITHIN and int(learnt) > 0
