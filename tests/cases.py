@@ -1,6 +1,6 @@
 """Columns and helpers that several test files share: text of every width,
 its bytes, every Arrow form of them, long columns that take every reading
-path, and the comparison of outcomes."""
+path, the comparison of outcomes, and label subclasses."""
 
 from __future__ import annotations
 
@@ -8,6 +8,10 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+
+
+class MyBytes(bytes):
+    """A bytes subclass that changes nothing."""
 
 # Text of every width: ASCII, Latin-1, two-byte (BMP) and four-byte
 # (astral), empty, an inner NUL, a repeat, the same bytes in two widths

@@ -13,10 +13,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from brantel.tarvik import BytesLabelEncoder
+from cases import MyBytes
 
-
-class MyBytes(bytes):
-    pass
 
 
 class MyByteArray(bytearray):

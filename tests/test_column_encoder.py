@@ -484,7 +484,7 @@ def test_pickle_and_copy(kind):
         assert len(encoder) == 3
 
 
-class Forged:
+class ForgedState:
     """Pickles as a ColumnEncoder whose state is (options, labels)."""
 
     def __init__(self, options, labels):
@@ -521,7 +521,7 @@ HOSTILE_STATES = {
 @pytest.mark.parametrize("options, labels, wrong", HOSTILE_STATES.values(), ids=HOSTILE_STATES.keys())
 def test_hostile_state_refused(options, labels, wrong):
     with pytest.raises(ValueError) as caught:
-        pickle.loads(pickle.dumps(Forged(options, labels)))
+        pickle.loads(pickle.dumps(ForgedState(options, labels)))
     assert type(caught.value) is ValueError and str(caught.value) == f"invalid ColumnEncoder state: {wrong}"
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
+from cases import MyBytes
 
 # Labels with zero bytes, the empty label and str of every storage width.
 WORDS = [
@@ -43,9 +44,6 @@ class MyInt(int):
 class MyStr(str):
     pass
 
-
-class MyBytes(bytes):
-    pass
 
 
 class IntLike:

@@ -15,7 +15,7 @@ struct BytesTraits {
   using Self = Encoder<BytesTraits>;
 
   static constexpr const char* name = "BytesLabelEncoder";
-  static constexpr const char* missing_label = "map::at";  // the text of std::map::at
+  static constexpr const char* unknown_label_error = "map::at";  // the text of std::map::at
   static constexpr const char* state_key_type = "bytes";
 
   static PyTypeObject& type() { return BytesLabelEncoder_Type; }

@@ -7,6 +7,8 @@
 
 #include <cxxabi.h>
 
+#include <cassert>
+
 #include <utility>
 
 namespace tarvik {
@@ -86,6 +88,7 @@ struct Site {
 void add_traceback(const Site& site, const char* file, int line);
 
 inline PyObject* fail_at(const Site& site, const char* file, int line) {
+  assert(PyErr_Occurred() != nullptr);  // a null result means an error is set
   add_traceback(site, file, line);
   return nullptr;
 }

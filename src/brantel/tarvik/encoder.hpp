@@ -14,12 +14,15 @@
 //             them first (gate.hpp).
 //
 // A traits struct T supplies what differs between the twins:
-//   name, missing_label, state_key_type   texts
+//   name, unknown_label_error, state_key_type
+//                                         texts: the class name, the
+//                                         IndexError for a label never
+//                                         learnt, the state key type
 //   Labels, Key                           the vocabulary and a looked-up label
-//   key_of(item, key, scratch)            an item as a label (made in
-//                                         scratch if need be); false (no
-//                                         Python code; an error set only
-//                                         when out of memory) when it is none
+//   key_of(item, key, scratch)            an item as a label (its form made
+//                                         in scratch if need be); false (no
+//                                         Python code, no error set) when
+//                                         it is none
 //   raise_not_label(item)                 the TypeError for such an item
 //   decode(labels, code)                  a new reference to the label (null
 //                                         with an exception set)

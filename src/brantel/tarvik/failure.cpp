@@ -1,6 +1,7 @@
 // Raising the failures a read recorded, once the interpreter lock is held.
 #include "failure.hpp"
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,6 +25,7 @@ void Failure::message(PyObject* type, const char* format, ...) noexcept {
 }
 
 void Failure::raise() const {
+  assert(kind_ != Kind::none && kind_ != Kind::not_label && kind_ != Kind::unknown);  // those are the encoder's
   switch (kind_) {
     case Kind::memory:
       PyErr_NoMemory();

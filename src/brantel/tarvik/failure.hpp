@@ -64,7 +64,7 @@ template <class T>
 void raise(const Failure& failure) {
   switch (failure.kind()) {
     case Failure::Kind::not_label: T::raise_not_label(failure.item()); break;
-    case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::missing_label); break;
+    case Failure::Kind::unknown: PyErr_SetString(PyExc_IndexError, T::unknown_label_error); break;
     default: failure.raise(); break;
   }
 }

@@ -11,6 +11,7 @@
 // who chooses the labels can aim them at one slot.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,7 @@
 
 namespace tarvik {
 
-// Do a and b hold the same n bytes? Runs of 8 to 32 bytes without a call.
+// Do a and b hold the same n bytes? 8 to 32 bytes without a call.
 inline bool same_bytes(const void* a, const void* b, size_t n) noexcept {
   using detail::load64;
   const auto* x = static_cast<const unsigned char*>(a);
@@ -93,6 +94,7 @@ class CodeIndex {
     }
     if (count_ >= max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
     const Code code = append();
+    assert(code == count_);  // codes are dense: the next label gets the next code
     slots_[i] = Slot{hash, code};
     ++count_;
     return code;
@@ -100,6 +102,7 @@ class CodeIndex {
 
   // Adds a label known to be absent.
   void insert_new(uint32_t hash, Code code) {
+    assert(code == count_);
     if (2 * (count_ + 1) > capacity()) grow();
     place(hash, code);
     ++count_;
@@ -169,7 +172,9 @@ struct Vocabulary {
   bool empty() const noexcept { return store.size() == 0; }
 
   Code find(const Key& key, uint32_t hash) const noexcept {
-    return index.find(hash, [&](Code code) { return store.equal(code, key); });
+    const Code code = index.find(hash, [&](Code code) { return store.equal(code, key); });
+    assert(code == CodeIndex::none || code < size());  // the index holds the store's codes, and only those
+    return code;
   }
 
   // The label's code, learning it with the next code when it is new; none
@@ -192,6 +197,21 @@ struct Vocabulary {
     const Key& copy = staged.key();
     return index.learn(Store::hash(copy), [&](Code code) { return store.equal(code, copy); },
                        [&] { return staged.keep(); });
+  }
+
+  // Learns a label known to be absent from the vocabulary (a dictionary's
+  // distinct entries, learnt into an empty one) with the next code, without
+  // looking for it; none when the store refuses it. Throws std::bad_alloc or
+  // std::overflow_error (nothing learnt).
+  Code append_new(const Key& key) {
+    if (size() >= CodeIndex::max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
+    typename Store::Staged staged(store, key);
+    if (!staged.valid()) return CodeIndex::none;
+    const uint32_t hash = Store::hash(staged.key());  // of the copy, which is what is stored
+    index.reserve(size() + 1);  // room first: nothing is kept until it can be indexed
+    const Code code = staged.keep();
+    index.insert_new(hash, code);
+    return code;
   }
 
   // Appends the labels other.store.key(order[0]), ... (each absent from this

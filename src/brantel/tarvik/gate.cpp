@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cassert>
+
 #include "callframe.hpp"
 
 namespace tarvik {
@@ -59,6 +61,7 @@ void Gate::leave(bool exclusive) noexcept {
   uint64_t state = state_.load(std::memory_order_relaxed);
   do {
     if ((state & ~uint64_t{0xFFFFFFFF}) != counted_for) return;  // entered in a parent of this fork
+    assert(exclusive ? (state & writer) != 0 : (state & readers) != 0);  // leaving what was entered
   } while (!state_.compare_exchange_weak(state, exclusive ? state & ~writer : state - 1, std::memory_order_release));
   wakes_.fetch_add(1, std::memory_order_release);
   wakes_.notify_all();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ class LabelArena {
   size_t bytes() const noexcept { return used_; }
 
   std::string_view at(Code code) const noexcept {
+    assert(code < ends_.size());
     const size_t begin = code == 0 ? 0 : ends_[code - 1];
     return std::string_view(arena_.get() + begin, ends_[code] - begin);
   }
@@ -41,6 +43,7 @@ class LabelArena {
   }
   // The n bytes staged become label size(); no allocation.
   Code keep(size_t n) noexcept {
+    assert(ends_.size() < ends_.capacity() && used_ + n <= capacity_);  // room made by stage()
     used_ += n;
     ends_.push_back(used_);  // room made by stage()
     return static_cast<Code>(ends_.size() - 1);

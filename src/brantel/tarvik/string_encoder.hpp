@@ -14,7 +14,7 @@ struct StringTraits {
   using Self = Encoder<StringTraits>;
 
   static constexpr const char* name = "StringLabelEncoder";
-  static constexpr const char* missing_label = "_Map_base::at";  // the text of unordered_map::at
+  static constexpr const char* unknown_label_error = "_Map_base::at";  // the text of unordered_map::at
   static constexpr const char* state_key_type = "unicode";
 
   static PyTypeObject& type() { return StringLabelEncoder_Type; }

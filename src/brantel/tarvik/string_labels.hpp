@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -93,6 +94,7 @@ class StringStore {
         store_.surrogate_bits_[code / 64] |= uint64_t{1} << (code % 64);
       }
       if (copy_.object != nullptr) {
+        assert(code < store_.objects_.capacity());
         store_.objects_.resize(code + 1, nullptr);  // room made
         store_.objects_[code] = Py_NewRef(copy_.object);
       }
@@ -109,6 +111,7 @@ class StringStore {
   // The label of `code`, borrowed (the store keeps it): made now from its
   // form if it has none yet. Null with an exception set. Interpreter lock held.
   PyObject* object(Code code) {
+    assert(code < size());
     if (code < objects_.size() && objects_[code] != nullptr) return objects_[code];
     if (!make_object_room_noexcept(code + 1)) return PyErr_NoMemory();
     const std::string_view form = arena_.at(code);

@@ -153,12 +153,13 @@ struct DictionaryReader : ReadBase<T> {
   }
 
   // Items [s, e) when every entry is a code (learning, all entries learnt):
-  // only a missing item or a bad index can stop them. Runs of items are
-  // checked without a branch per item, which the compiler turns into vector
-  // code; the run with such an item goes to map_indices to find it.
+  // only a missing item or a bad index can stop them. checked_at_once items
+  // at a time are checked without a branch per item, which the compiler
+  // turns into vector code; those with such an item go to map_indices to
+  // find it.
   template <class Index>
   static int64_t check_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e) noexcept {
-    constexpr int64_t run_items = 256;
+    constexpr int64_t checked_at_once = 256;
     const auto count = static_cast<uint64_t>(c.entry_count);
     // Compared as unsigned in the index's own width, which vector code does
     // well: a negative index is then at least 2^(width-1), the limit for a
@@ -169,8 +170,8 @@ struct DictionaryReader : ReadBase<T> {
     const auto limit = static_cast<Unsigned>(std::min(count, reach));
     const bool all_fine = !std::is_signed_v<Index> && count > reach;  // every value indexes an entry
     const auto beyond = [limit](const char* p) { return static_cast<Unsigned>(column_detail::load<Index>(p)) >= limit; };
-    for (int64_t r = s; r < e; r += run_items) {
-      const int64_t stop = std::min(e, r + run_items);
+    for (int64_t r = s; r < e; r += checked_at_once) {
+      const int64_t stop = std::min(e, r + checked_at_once);
       const char* at = c.values + (c.offset + r) * c.stride;
       unsigned bad = 0;
       if (all_fine) {
@@ -372,6 +373,10 @@ struct DictionaryReader : ReadBase<T> {
         return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, scratch, key);
       };
       learnt = attempt([&] {
+        // Room first: the index is rebuilt once, not at each doubling.
+        labels.index.reserve(labels.size() + (reading.used_count - from));
+        // Distinct entries learnt into an empty vocabulary are all new.
+        const bool all_new = c.unique_entries && labels.empty();
         for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
           if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
           Block block;
@@ -379,7 +384,7 @@ struct DictionaryReader : ReadBase<T> {
           size_t places[block_items];       // and their places in reading.used
           q = gather_entries(reading, c, q, block, learning, places, stopped);
           for (size_t k = 0; k < block.count; ++k) {
-            const Code code = labels.learn(block.keys[k], block.hashes[k]);
+            const Code code = all_new ? labels.append_new(block.keys[k]) : labels.learn(block.keys[k], block.hashes[k]);
             if (code == CodeIndex::none) {  // no UTF-8: entry_failure says so
               *learning[k] = entry_failed;
               stopped = places[k];

@@ -101,7 +101,7 @@ inline bool all_ascii(const char* p, size_t n) noexcept {
   size_t k = 0;
   for (; k + 8 <= n; k += 8) bits |= load<uint64_t>(p + k);
   for (; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
-  return (bits & 0x8080808080808080ull) == 0;
+  return (bits & high_bits) == 0;
 }
 
 // Do the views of items [s, e) all pass view_item's check and, with
@@ -124,7 +124,7 @@ inline bool views_sound(const Chunk& c, int64_t s, int64_t e) noexcept {
     }
     if (ascii && !all_ascii(c.variadic[buffer] + start, static_cast<size_t>(size))) return false;
   }
-  return !ascii || (inline_bits & 0x8080808080808080ull) == 0;
+  return !ascii || (inline_bits & high_bits) == 0;
 }
 
 // Items [s, e) of an offsets or views chunk, vetted at once: true when their
@@ -203,17 +203,17 @@ template <Chunk::Layout layout, class Key>
 
 // The bytes of item i of a plain chunk of this layout as its producer holds
 // them (for NumPy's bytes, the element without its trailing NULs): false
-// with the failure recorded when it is missing or its buffers lie. Sure: the
+// with the failure recorded when it is missing or its buffers lie. Vetted: the
 // item lies in a range that vetted() passed, so nothing is checked.
-template <Chunk::Layout layout, bool sure, class Key>
+template <Chunk::Layout layout, bool vetted, class Key>
 [[gnu::always_inline]] inline bool source_in(const Chunk& c, int64_t i, PyObject* null_item, const char*& p,
                                              size_t& n, Failure& failure) noexcept {
-  static_assert(!sure || layout != Chunk::Layout::fixed, "only offsets and views are vetted");
+  static_assert(!vetted || layout != Chunk::Layout::fixed, "only offsets and views are vetted");
   if (c.is_null(i)) {
     failure.not_label(null_item);
     return false;
   }
-  if constexpr (sure) {
+  if constexpr (vetted) {
     sure_source_in<layout>(c, i, p, n);
     return true;
   } else if constexpr (layout == Chunk::Layout::offsets32) {
@@ -236,7 +236,7 @@ template <Chunk::Layout layout, bool sure, class Key>
 // The label of an item's bytes from source_in: UTF-8 text and bytes as
 // they are; NumPy's UCS-4 elements encoded into `scratch`. False with the
 // failure recorded when they are no text.
-template <Chunk::Layout layout, bool sure, class Key>
+template <Chunk::Layout layout, bool vetted, class Key>
 [[gnu::always_inline]] inline bool key_from(const Chunk& c, const char* p, size_t n, TextScratch& scratch, Key& key,
                                             Failure& failure) noexcept {
   if constexpr (std::is_same_v<Key, Text> && layout == Chunk::Layout::fixed) {
@@ -268,13 +268,13 @@ inline bool checked(const Key& key, Failure& failure) noexcept {
 }
 
 // Item i of a plain chunk of this layout as a label: source_in, then key_from.
-template <Chunk::Layout layout, bool sure = false, class Key>
+template <Chunk::Layout layout, bool vetted = false, class Key>
 [[gnu::always_inline]] inline bool key_in(const Chunk& c, int64_t i, PyObject* null_item, TextScratch& scratch,
                                           Key& key, Failure& failure) noexcept {
   const char* p = nullptr;
   size_t n = 0;
-  return source_in<layout, sure, Key>(c, i, null_item, p, n, failure) &&
-         key_from<layout, sure>(c, p, n, scratch, key, failure);
+  return source_in<layout, vetted, Key>(c, i, null_item, p, n, failure) &&
+         key_from<layout, vetted>(c, p, n, scratch, key, failure);
 }
 
 // Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a plain chunk.

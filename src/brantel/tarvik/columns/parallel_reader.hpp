@@ -25,6 +25,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -143,6 +144,7 @@ struct ParallelReader : ReadBase<T> {
           offset += static_cast<size_t>(chunks[chunk++].length);
         }
         range.start = Place{chunk, static_cast<int64_t>(range.first - offset)};
+        assert(range.first <= range.end && range.end <= length);
         range.restart();
         range.stop = &stop;
         range.reading.learning = reading.learning;

@@ -58,10 +58,10 @@ struct PlainReader : ReadBase<T> {
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
         constexpr Chunk::Layout L = layout();
         if constexpr (L != Chunk::Layout::fixed) {
-          Chunk sure = c;  // no null among the items
-          if (vetted_section<L>(reading, c, place.item, stop, sure)) {
-            return memo ? memo_range<L, true>(reading, sure, place, stop, index, hit, visit, missing)
-                        : block_range<L, true>(labels, reading, sure, place, stop, index, visit, missing);
+          Chunk copy = c;  // reads the vetted offsets
+          if (vetted_section<L>(reading, c, place.item, stop, copy)) {
+            return memo ? memo_range<L, true>(reading, copy, place, stop, index, hit, visit, missing)
+                        : block_range<L, true>(labels, reading, copy, place, stop, index, visit, missing);
           }
         }
         return memo ? memo_range<L, false>(reading, c, place, stop, index, hit, visit, missing)
@@ -76,11 +76,11 @@ struct PlainReader : ReadBase<T> {
 
   // Vets items [s, e) of chunk c at once (column_detail::vetted). An offsets
   // chunk's offsets are copied first, from a whole byte of validity bits on,
-  // and `sure` becomes the chunk that reads them from the copy: the offsets
+  // and `copy` becomes the chunk that reads them from the copy: the offsets
   // vetted are the offsets read, even if the producer's buffer changes
   // meanwhile. Its validity bits stay the producer's, unless none is null.
   template <Chunk::Layout L>
-  static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& sure) noexcept {
+  static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& copy) noexcept {
     if constexpr (L == Chunk::Layout::views) {
       return column_detail::vetted<L, Key>(c, s, e);
     } else {
@@ -94,18 +94,18 @@ struct PlainReader : ReadBase<T> {
       const auto count = static_cast<size_t>(c.offset + e - base + 1);
       std::memcpy(reading.offsets.get(), c.values + base * static_cast<int64_t>(sizeof(Offset)),
                   count * sizeof(Offset));
-      sure.values = reinterpret_cast<const char*>(reading.offsets.get());
-      sure.offset = c.offset - base;  // item i at copy[c.offset + i - base]
+      copy.values = reinterpret_cast<const char*>(reading.offsets.get());
+      copy.offset = c.offset - base;  // item i at copy[c.offset + i - base]
       const bool nulls = c.validity != nullptr && !column_detail::none_missing(c, s, e);
-      sure.validity = nulls ? c.validity + base / 8 : nullptr;
-      return column_detail::vetted<L, Key>(sure, s, e);
+      copy.validity = nulls ? c.validity + base / 8 : nullptr;
+      return column_detail::vetted<L, Key>(copy, s, e);
     }
   }
 
-  // walk_labels over items [place.item, stop) of chunk c (layout L; `sure`
+  // walk_labels over items [place.item, stop) of chunk c (layout L; `vetted`
   // when vetted() passed them) while the vocabulary is small: one item at a
   // time, the memo of its length first. False where walk_labels stops.
-  template <Chunk::Layout L, bool sure, class Hit, class Visit, class Missing>
+  template <Chunk::Layout L, bool vetted, class Hit, class Visit, class Missing>
   static bool memo_range(Reading& reading, const Chunk& chunk, Place& place, int64_t stop, size_t& index, Hit& hit,
                          Visit& visit, Missing& missing) {
     // Local copies, kept in registers across the stores of codes.
@@ -119,7 +119,7 @@ struct PlainReader : ReadBase<T> {
     for (; i < stop; ++i, ++at) {
       const char* p = nullptr;
       size_t n = 0;
-      if (!memo_bytes<L, sure>(reading, c, i, p, n)) {
+      if (!memo_bytes<L, vetted>(reading, c, i, p, n)) {
         if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
         ok = false;
         break;
@@ -130,7 +130,7 @@ struct PlainReader : ReadBase<T> {
         on_hit(at, code);
         continue;
       }
-      if (!memo_miss<L, sure>(reading, chunk, Place{place.chunk, i}, at, visit)) {
+      if (!memo_miss<L, vetted>(reading, chunk, Place{place.chunk, i}, at, visit)) {
         ok = false;
         break;
       }
@@ -145,14 +145,14 @@ struct PlainReader : ReadBase<T> {
   // An item the memo does not hold, read again as a label, visited, then
   // remembered. Out of line and given no local of the loop, so that the
   // loop keeps its memos in registers.
-  template <Chunk::Layout L, bool sure, class Visit>
+  template <Chunk::Layout L, bool vetted, class Visit>
   [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
     using namespace column_detail;
     const char* p = nullptr;
     size_t n = 0;
     Key key;
-    if (!source_in<L, sure, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
-        !key_from<L, sure>(c, p, n, reading.scratch[0], key, reading.failure)) {
+    if (!source_in<L, vetted, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
+        !key_from<L, vetted>(c, p, n, reading.scratch[0], key, reading.failure)) {
       return false;
     }
     Code code = CodeIndex::none;
@@ -179,15 +179,15 @@ struct PlainReader : ReadBase<T> {
   // The bytes the memo knows item i by: false with the failure recorded when
   // the item is missing or its buffers lie. An item known by its bytes as
   // read is made a label only on a miss, which key_from then checks.
-  template <Chunk::Layout L, bool sure>
+  template <Chunk::Layout L, bool vetted>
   [[gnu::always_inline]] static bool memo_bytes(Reading& reading, const Chunk& c, int64_t i, const char*& p,
                                                 size_t& n) {
     using namespace column_detail;
     if constexpr (memo_by_source<L, Key>) {
-      return source_in<L, sure, Key>(c, i, reading.null_item, p, n, reading.failure);
+      return source_in<L, vetted, Key>(c, i, reading.null_item, p, n, reading.failure);
     } else {
       Key key;
-      if (!key_in<L, sure>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
+      if (!key_in<L, vetted>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
       p = key.data;
       n = key.size;
       return true;
@@ -199,7 +199,7 @@ struct PlainReader : ReadBase<T> {
   // will read. An item read ahead as none is read again, with its failure
   // recorded; a null the rules take ends a block early: the next starts
   // after it.
-  template <Chunk::Layout L, bool sure, class Visit, class Missing>
+  template <Chunk::Layout L, bool vetted, class Visit, class Missing>
   static bool block_range(const Labels& labels, Reading& reading, const Chunk& c, Place& place, int64_t stop,
                           size_t& index, Visit& visit, Missing& missing) {
     Lookahead<Labels> ahead(place.item, stop);
@@ -207,7 +207,7 @@ struct PlainReader : ReadBase<T> {
     for (int64_t b = place.item; b < stop;) {
       const auto m = static_cast<size_t>(std::min(static_cast<int64_t>(block_items), stop - b));
       ahead.advance(labels, b + static_cast<int64_t>(m), [&](int64_t i, Key& key, TextScratch& scratch) {
-        if constexpr (sure) {
+        if constexpr (vetted) {
           return !c.is_null(i) && column_detail::sure_key_in<L>(c, i, key);
         } else {
           return column_detail::key_in<L>(c, i, reading.null_item, scratch, key, unused);
@@ -215,7 +215,7 @@ struct PlainReader : ReadBase<T> {
       });
       Block block;
       fill_block(block, &ahead, b, m, reading.scratch, [&](int64_t i, Key& key, TextScratch& scratch) {
-        return column_detail::key_in<L, sure>(c, i, reading.null_item, scratch, key, reading.failure);
+        return column_detail::key_in<L, vetted>(c, i, reading.null_item, scratch, key, reading.failure);
       });
       const size_t j = block.count;
       for (size_t k = 0; k < block.count; ++k) {

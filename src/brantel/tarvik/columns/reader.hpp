@@ -115,7 +115,7 @@ struct ColumnReader : ReadBase<T> {
         ++j;
         continue;
       }
-      // A run of plain chunks, read in sections.
+      // Plain chunks one after another, read in sections.
       size_t end = j;
       while (end < chunks.size() && chunks[end].plain()) ++end;
       for (Place place{j, 0}; place.chunk < end;) {
