@@ -37,27 +37,21 @@ class Gate {
   // then gives up while it waits).
   enum class Lock { held, released };
 
-  class Shared {
+  // A section at the gate, entered for its scope: as one of the readers, or
+  // as the writer.
+  template <bool exclusive>
+  class Section {
    public:
-    Shared(Gate& gate, Lock lock) : gate_(gate) { gate.enter(false, lock); }
-    ~Shared() { gate_.leave(false); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
+    Section(Gate& gate, Lock lock) : gate_(gate) { gate.enter(exclusive, lock); }
+    ~Section() { gate_.leave(exclusive); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
 
    private:
     Gate& gate_;
   };
-
-  class Exclusive {
-   public:
-    Exclusive(Gate& gate, Lock lock) : gate_(gate) { gate.enter(true, lock); }
-    ~Exclusive() { gate_.leave(true); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-
-   private:
-    Gate& gate_;
-  };
+  using Shared = Section<false>;
+  using Exclusive = Section<true>;
 
  private:
   // The state word: the fork generation it counts for (high half), then a

@@ -26,13 +26,8 @@ struct DictionaryReader : ReadBase<T> {
   using typename Base::Key;
   using typename Base::Store;
   using typename Base::Block;
-  using typename Base::Place;
   using typename Base::Reading;
-  using Base::learn_key;
-  using Base::on_missing;
   using Base::raise;
-  using Base::section_items;
-  using Base::unknown_code;
   using Base::unlocked;
 
   // -- dictionaries -------------------------------------------------------------

@@ -233,50 +233,51 @@ struct ParallelReader : ReadBase<T> {
     std::atomic<bool> stop{false};
   };
 
-  // Walks the range a section at a time through `labels`, visit(...) as
-  // Plain::walk_labels takes it, inside `gate` (as one of its readers) when
-  // the labels are an encoder's; stops at the first item that stops the walk
-  // (range.ok false, unless learning stops there).
-  template <class Hit, class Visit, class Missing>
-  static void walk(Gate* gate, const Labels& labels, Range& range, Hit&& hit, Visit&& visit, Missing&& missing) {
-    const Chunk* chunks = range.reading.column.chunks().data();
-    const size_t end_chunk = range.reading.column.chunks().size();
+  // Reads the range a section at a time, section(budget) -> bool reading up
+  // to `budget` items (Plain::walk_labels), inside `gate` (as one of its
+  // readers) when it reads an encoder's labels; stops at the first item that
+  // stops it (range.ok false, unless learning stops there).
+  template <class Section>
+  static void walk(Gate* gate, Range& range, Section&& section) {
     while (range.index < range.end && !range.stop->load(std::memory_order_relaxed)) {
       const auto budget = static_cast<int64_t>(std::min<size_t>(section_items, range.end - range.index));
       std::optional<Gate::Shared> reading;
       if (gate != nullptr) reading.emplace(*gate, Gate::Lock::released);
-      const bool done = attempt([&] {
-        range.ok = Plain::walk_labels(labels, range.reading, chunks, end_chunk, range.place, range.index, hit, visit,
-                                      missing, budget);
-      }, range.reading.failure);
+      const bool done = attempt([&] { range.ok = section(budget); }, range.reading.failure);
       if (!done) range.ok = false;
       if (range.reading.missing.stopped) range.ok = true;  // learning ends there: no failure
       if (!range.ok || range.reading.missing.stopped) return;
     }
   }
 
+  static const Chunk* chunks_of(const Range& range) noexcept { return range.reading.column.chunks().data(); }
+  static size_t chunk_count(const Range& range) noexcept { return range.reading.column.chunks().size(); }
+
   // Learning, first step: the range's labels into range.found, in order of
   // first sight; with codes, each item's code there (missing_item for a
   // missing one).
   static void learn_range(Range& range, size_t* codes) {
-    walk(
-        nullptr, range.found, range,
-        [codes](size_t i, Code code) {
-          if (codes != nullptr) codes[i] = code;
-        },
-        [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
-          const size_t known = range.found.size();
-          code = learn_key(range.found, key, hash, range.reading.failure);
-          if (code == CodeIndex::none) return false;
-          if (range.found.size() > known) range.seen_at.push_back(i);
-          if (codes != nullptr) codes[i] = code;
-          return true;
-        },
-        [&](size_t i) {
-          if (!range.reading.missing.note(range.rules, static_cast<int64_t>(i))) return false;
-          if (codes != nullptr) codes[i] = missing_item;
-          return true;
-        });
+    walk(nullptr, range, [&](int64_t budget) {
+      return Plain::walk_labels(
+          range.found, range.reading, chunks_of(range), chunk_count(range), range.place, range.index,
+          [codes](size_t i, Code code) {
+            if (codes != nullptr) codes[i] = code;
+          },
+          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+            const size_t known = range.found.size();
+            code = learn_key(range.found, key, hash, range.reading.failure);
+            if (code == CodeIndex::none) return false;
+            if (range.found.size() > known) range.seen_at.push_back(i);
+            if (codes != nullptr) codes[i] = code;
+            return true;
+          },
+          [&](size_t i) {
+            if (!range.reading.missing.note(range.rules, static_cast<int64_t>(i))) return false;
+            if (codes != nullptr) codes[i] = missing_item;
+            return true;
+          },
+          budget);
+    });
   }
 
   // Learning, second step, as the gate's writer: the ranges' labels, range
@@ -310,31 +311,10 @@ struct ParallelReader : ReadBase<T> {
 
   // Encoding: the range's codes, as one thread's encoding gives them.
   static void encode(Self* self, Range& range, size_t* codes) {
-    const ReadRules* rules = &range.rules;
-    Reading& reading = range.reading;
-    walk(
-        &self->gate, self->_labels, range,
-        [codes, rules](size_t i, Code code) {
-          if (code == ShortMemo::unknown) [[unlikely]] {
-            rules->coded_unknown(codes[i]);
-          } else {
-            codes[i] = code;
-          }
-        },
-        [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
-          code = self->_labels.find(key, hash);
-          if (code != CodeIndex::none) {
-            codes[i] = code;
-            return true;
-          }
-          if (!column_detail::checked(key, reading.failure) || !Base::unknown_code(reading, codes[i])) return false;
-          code = ShortMemo::unknown;
-          return true;
-        },
-        [&](size_t i) {
-          rules->coded_missing(codes[i]);
-          return true;
-        });
+    walk(&self->gate, range, [&](int64_t budget) {
+      return Plain::encode_section(self->_labels, range.reading, chunks_of(range), chunk_count(range), range.place,
+                                   range.index, codes, budget);
+    });
   }
 };
 

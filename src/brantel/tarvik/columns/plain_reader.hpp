@@ -242,36 +242,44 @@ struct PlainReader : ReadBase<T> {
     return true;
   }
 
+  // Encodes up to `budget` items from `place` on (walk_labels) into
+  // codes[index ..): a label never learnt gets the unknown code where the
+  // rules give one, and the memo keeps that too, for the rest of the call.
+  // Inside the gate; touches no Python object.
+  static bool encode_section(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
+                             size_t& index, size_t* codes, int64_t budget = section_items) {
+    const ReadRules* rules = &reading.rules;
+    return walk_labels(
+        labels, reading, chunks, end, place, index,
+        [codes, rules](size_t i, Code code) {
+          if (code == ShortMemo::unknown) [[unlikely]] {
+            rules->coded_unknown(codes[i]);
+          } else {
+            codes[i] = code;
+          }
+        },
+        [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+          code = labels.find(key, hash);
+          if (code != CodeIndex::none) {
+            codes[i] = code;
+            return true;
+          }
+          if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
+          code = ShortMemo::unknown;
+          return true;
+        },
+        [&](size_t i) {
+          rules->coded_missing(codes[i]);
+          return true;
+        },
+        budget);
+  }
+
+  // Encodes a section, as one of the gate's readers, without the lock.
   static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
-    const Labels& labels = self->_labels;
-    const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, false, [&]() noexcept {
-      const ReadRules* rules = &reading.rules;
-      ok = walk_labels(
-          labels, reading, chunks, end, place, out,
-          [codes, rules](size_t i, Code code) {
-            if (code == ShortMemo::unknown) [[unlikely]] {
-              rules->coded_unknown(codes[i]);
-            } else {
-              codes[i] = code;
-            }
-          },
-          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
-            code = labels.find(key, hash);
-            if (code != CodeIndex::none) {
-              codes[i] = code;
-              return true;
-            }
-            // Given its code: the memo keeps that too, for the rest of the call.
-            if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
-            code = ShortMemo::unknown;
-            return true;
-          },
-          [&](size_t i) {
-            reading.rules.coded_missing(codes[i]);
-            return true;
-          });
+      ok = encode_section(self->_labels, reading, reading.column.chunks().data(), end, place, out, codes);
     });
     if (!ok) raise(reading.failure);
     return ok;

@@ -28,18 +28,8 @@ template <class T>
 struct ColumnReader : ReadBase<T> {
   using Base = ReadBase<T>;
   using typename Base::Self;
-  using typename Base::Labels;
-  using typename Base::Key;
-  using typename Base::Store;
-  using typename Base::Block;
   using typename Base::Place;
   using typename Base::Reading;
-  using Base::learn_key;
-  using Base::on_missing;
-  using Base::raise;
-  using Base::section_items;
-  using Base::unknown_code;
-  using Base::unlocked;
   using Base::kind;
   using Base::null_item;
   using Objects = ObjectPath<T>;
