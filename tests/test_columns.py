@@ -467,6 +467,9 @@ PANDAS_TEXT = [
     pytest.param(pd.CategoricalIndex(with_null(TEXTS, "last")), id="categorical-index"),
     pytest.param(pd.Series([1, 2], dtype="category"), id="categorical-int"),
     pytest.param(pd.Series([1.5, 2.0]), id="float"),
+    pytest.param(categorical(with_null(TEXTS, "middle"), ["unused", *sorted(set(TEXTS))]), id="bare-categorical"),
+    pytest.param(pd.array(with_null(TEXTS, "first"), dtype="string[pyarrow]"), id="bare-string-pyarrow"),
+    pytest.param(pd.array(with_null(TEXTS, "last"), dtype=pd.ArrowDtype(pa.string())), id="bare-arrow-dtype"),
 ]
 
 
@@ -483,6 +486,8 @@ def test_pandas_text(column, read_natively):
         pytest.param(pd.Series(categorical(with_null(BLOBS, "middle"), [b"unused", *sorted(set(BLOBS))])),
                      id="categorical"),
         pytest.param(pd.Series(TEXTS), id="str-to-bytes"),
+        pytest.param(pd.array(with_null(BLOBS, "middle"), dtype=pd.ArrowDtype(pa.binary())), id="bare-arrow-binary"),
+        pytest.param(categorical(BLOBS, None), id="bare-categorical"),
     ],
 )
 def test_pandas_bytes(column, read_natively):

@@ -109,6 +109,7 @@ struct ColumnBuilder {
   Opened numpy(PyObject* array, std::vector<Chunk>& out);
   Opened pandas(PyObject* object, PyObject* pandas_module, std::vector<Chunk>& out);
   Opened categorical(PyObject* values, std::vector<Chunk>& out);
+  Opened pandas_arrow(PyObject* values, std::vector<Chunk>& out);
   Opened arrow(PyObject* producer, std::vector<Chunk>& out);
   Opened arrow_stream(PyObject* capsule, std::vector<Chunk>& out);
   Opened arrow_array(PyObject* pair, std::vector<Chunk>& out);
@@ -229,7 +230,8 @@ namespace {
 bool may_be_column(PyObject* seq) {
   if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return false;
   const char* type_name = Py_TYPE(seq)->tp_name;
-  for (const char* name : {"numpy.ndarray", "Series", "Index", "CategoricalIndex"}) {
+  for (const char* name :
+       {"numpy.ndarray", "Series", "Index", "CategoricalIndex", "Categorical", "ArrowStringArray", "ArrowExtensionArray"}) {
     if (std::strcmp(type_name, name) == 0) return true;
   }
   return has_type_attribute(seq, names().arrow_c_stream) || has_type_attribute(seq, names().arrow_c_array);
@@ -249,6 +251,15 @@ Opened ColumnBuilder::any(PyObject* seq, std::vector<Chunk>& out) {
     for (const char* name : {"Series", "Index", "CategoricalIndex"}) {
       if (std::strcmp(type_name, name) == 0 && is_exactly(seq, pandas_module.get(), name)) {
         return pandas(seq, pandas_module.get(), out);
+      }
+    }
+    // pandas' own arrays, bare: a Categorical, and Arrow-backed arrays.
+    if (std::strcmp(type_name, "Categorical") == 0 && is_exactly(seq, pandas_module.get(), "Categorical")) {
+      return categorical(seq, out);
+    }
+    if (OwnedRef arrays(imported("pandas.arrays")); arrays) {
+      for (const char* name : {"ArrowStringArray", "ArrowExtensionArray"}) {
+        if (std::strcmp(type_name, name) == 0 && is_exactly(seq, arrays.get(), name)) return pandas_arrow(seq, out);
       }
     }
     // Their subclasses iterate as they choose, frames by column: as objects.
@@ -331,15 +342,7 @@ Opened ColumnBuilder::pandas(PyObject* object, PyObject* pandas_module, std::vec
   if (arrow_backed) {
     OwnedRef values(attribute(object, names().array));
     if (!values) return Opened::failed;
-    OwnedRef chunked(PyObject_CallMethodNoArgs(values.get(), names().arrow_array));
-    if (!chunked || !keep(chunked.release())) return Opened::failed;
-    const Opened opened = arrow(hold.refs.back().get(), out);
-    if (opened == Opened::column) {
-      OwnedRef na_value(attribute(dtype.get(), names().na_value));
-      if (!na_value) return Opened::failed;
-      set_null_value(na_value.get());
-    }
-    return opened;
+    return pandas_arrow(values.get(), out);
   }
   // An object column: its NumPy array, whose items are what iteration yields.
   const int is_object = PyObject_RichCompareBool(dtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
@@ -350,6 +353,21 @@ Opened ColumnBuilder::pandas(PyObject* object, PyObject* pandas_module, std::vec
   PyObject* ndarray = hold.refs.back().get();
   if (std::strcmp(Py_TYPE(ndarray)->tp_name, "numpy.ndarray") != 0) return Opened::objects;
   return numpy(ndarray, out);
+}
+
+// A pandas array that holds an Arrow array: read as that array, its missing
+// value pandas' own.
+Opened ColumnBuilder::pandas_arrow(PyObject* values, std::vector<Chunk>& out) {
+  OwnedRef chunked(PyObject_CallMethodNoArgs(values, names().arrow_array));
+  if (!chunked || !keep(chunked.release())) return Opened::failed;
+  const Opened opened = arrow(hold.refs.back().get(), out);
+  if (opened == Opened::column) {
+    OwnedRef dtype(attribute(values, names().dtype));
+    OwnedRef na_value(dtype ? attribute(dtype.get(), names().na_value) : nullptr);
+    if (!na_value) return Opened::failed;
+    set_null_value(na_value.get());
+  }
+  return opened;
 }
 
 // Codes and categories: the categories become the entries of one dictionary
