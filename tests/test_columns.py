@@ -494,6 +494,35 @@ def test_pandas_bytes(column, read_natively):
     check_against_objects(BytesLabelEncoder, column, read_natively(column))
 
 
+@pytest.mark.parametrize(
+    "column, source",
+    [
+        ([["a"]], "objects"),
+        (np.array(["a"]), "numpy"),
+        (np.array(["a"], dtype=object), "numpy"),
+        (np.array(["a"]).view(np.recarray), "objects"),
+        (pd.Series(["a"], dtype=object), "pandas objects"),
+        (pd.Index(["a"], dtype=object), "pandas objects"),
+        (pd.Series(["a"], dtype="string[python]"), "objects"),
+        (pd.Series([1]), "objects"),
+        (pd.Series(["a"], dtype="string[pyarrow]"), "pandas arrow"),
+        (pd.Series(["a"], dtype=pd.ArrowDtype(pa.binary())), "pandas arrow"),
+        (pd.Series(["a"], dtype="category"), "pandas categorical"),
+        (pd.CategoricalIndex(["a"]), "pandas categorical"),
+        (pd.Categorical(["a"]), "categorical"),
+        (pd.array(["a"], dtype="string[pyarrow]"), "arrow array"),
+        (pa.array(["a"]), "arrow"),
+        (pa.chunked_array([["a"]]), "arrow"),
+        (pl.Series(["a"]), "arrow"),
+        (pd.DataFrame({"a": ["a"]}), "objects"),
+        (type("Series", (), {})(), "objects"),
+    ],
+    ids=lambda value: value if isinstance(value, str) else type(value).__name__,
+)
+def test_source_names_the_reader_of_each_input(column, source):
+    assert kernels.source(column) == source
+
+
 def test_pandas_missing_values_are_refused_as_the_object_path_refuses_them():
     encoder = StringLabelEncoder()
     with pytest.raises(TypeError, match="^expected str, float found$"):

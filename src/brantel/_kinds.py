@@ -8,9 +8,9 @@ Two questions have their answer here:
 - its *kind*: which ``ColumnEncoder`` kind its data asks for ("str",
   "bytes", "number"), or None while no value tells.
 
-Which inputs the native readers (``brantel._kernels``) read from their
-buffers is decided natively; this module only mirrors that for the
-questions above.
+Which inputs brantel's readers read from their buffers is decided natively
+alone: ``brantel._kernels.source`` names the reader an input goes to, and
+`read_unlocked` asks it.
 """
 
 from __future__ import annotations
@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from brantel._native import kernels as _kernels
 from brantel._options import is_nan
 
 
@@ -96,14 +97,12 @@ def kind_of(column: Any) -> str | None:
 
 
 def read_unlocked(column: Any) -> bool:
-    """Whether brantel reads the column mostly without the interpreter lock: any column whose
-    items are not Python objects."""
-    form = form_of(column)
-    if form is Form.ARROW:
+    """Whether the column is read mostly without the interpreter lock: by brantel's readers
+    from its buffers (as their source of it says), or as numbers NumPy holds."""
+    if _kernels.source(column) in ("arrow", "arrow array", "pandas arrow", "categorical", "pandas categorical"):
         return True
-    if form in (Form.NUMPY, Form.PANDAS):
-        return not (isinstance(column.dtype, np.dtype) and column.dtype == object)
-    return False
+    dtype = getattr(column, "dtype", None)
+    return isinstance(dtype, np.dtype) and dtype != object
 
 
 def items_at(column: Any, positions: list[int]) -> list[Any]:

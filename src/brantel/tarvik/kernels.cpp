@@ -23,6 +23,7 @@ const Site learn_encode_site{nullptr, "brantel._kernels.learn_encode"};
 const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site threads_site{nullptr, "brantel._kernels.items_per_thread"};
+const Site source_site{nullptr, "brantel._kernels.source"};
 const Site init_site{nullptr, "init brantel._kernels"};
 
 // The table for the encoder's type (or a subclass of it); TypeError otherwise.
@@ -171,6 +172,15 @@ PyObject* set_items_per_thread(PyObject*, PyObject* arg) {
   return PyLong_FromLongLong(items_per_thread.exchange(n));
 }
 
+// source(seq) -> what reads `seq`: "objects" (its own iteration), "numpy",
+// "pandas objects", "pandas categorical", "pandas arrow", "categorical",
+// "arrow array" or "arrow". The layer asks it rather than guessing.
+PyObject* source(PyObject*, PyObject* seq) {
+  const Source found = column_source(seq);
+  if (found == Source::failed) return TARVIK_FAIL(source_site);
+  return PyUnicode_FromString(source_name(found));
+}
+
 // The records it reads belong to brantel.tarvik: refuse to run without it, or
 // in an interpreter other than the one that loaded it.
 int kernels_exec(PyObject*) {
@@ -190,6 +200,7 @@ PyMethodDef kernel_functions[] = {
     {"size", as_method(size), METH_O, nullptr},
     {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
     {"items_per_thread", as_method(set_items_per_thread), METH_O, nullptr},
+    {"source", as_method(source), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -107,7 +107,7 @@ struct ColumnBuilder {
   // Adds the chunks of `seq` to `out`.
   Opened any(PyObject* seq, std::vector<Chunk>& out);
   Opened numpy(PyObject* array, std::vector<Chunk>& out);
-  Opened pandas(PyObject* object, PyObject* pandas_module, std::vector<Chunk>& out);
+  Opened pandas_objects(PyObject* object, std::vector<Chunk>& out);
   Opened categorical(PyObject* values, std::vector<Chunk>& out);
   Opened pandas_arrow(PyObject* values, std::vector<Chunk>& out);
   Opened arrow(PyObject* producer, std::vector<Chunk>& out);
@@ -237,45 +237,94 @@ bool may_be_column(PyObject* seq) {
   return has_type_attribute(seq, names().arrow_c_stream) || has_type_attribute(seq, names().arrow_c_array);
 }
 
+// The source of a pandas Series or Index, by its dtype.
+Source pandas_source(PyObject* object, PyObject* pandas_module) {
+  OwnedRef dtype(attribute(object, names().dtype));
+  if (!dtype) return Source::failed;
+  const int is_categorical = is_instance(dtype.get(), pandas_module, "CategoricalDtype");
+  const int arrow_dtype = is_categorical == 0 ? is_instance(dtype.get(), pandas_module, "ArrowDtype") : 0;
+  const int string_dtype = arrow_dtype == 0 ? is_instance(dtype.get(), pandas_module, "StringDtype") : 0;
+  if (is_categorical < 0 || arrow_dtype < 0 || string_dtype < 0) return Source::failed;
+  if (is_categorical) return Source::pandas_categorical;
+  if (arrow_dtype) return Source::pandas_arrow;
+  if (string_dtype) {
+    OwnedRef storage(attribute(dtype.get(), names().storage));
+    if (!storage) return Source::failed;
+    const bool arrow_backed =
+        PyUnicode_Check(storage.get()) && PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0;
+    return arrow_backed ? Source::pandas_arrow : Source::objects;
+  }
+  // An object column is read as its NumPy array, whose items are what iteration yields.
+  const int is_object = PyObject_RichCompareBool(dtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
+  if (is_object < 0) return Source::failed;
+  return is_object ? Source::pandas_objects : Source::objects;
+}
+
 }  // namespace
 
-Opened ColumnBuilder::any(PyObject* seq, std::vector<Chunk>& out) {
-  if (!may_be_column(seq)) return Opened::objects;
+Source column_source(PyObject* seq) {
+  if (!may_be_column(seq)) return Source::objects;
   const char* type_name = Py_TYPE(seq)->tp_name;
   if (std::strcmp(type_name, "numpy.ndarray") == 0) {
     OwnedRef np(module_global(names().np));
-    if (!np) return Opened::failed;
-    return is_exactly(seq, np.get(), "ndarray") ? numpy(seq, out) : Opened::objects;
+    if (!np) return Source::failed;
+    return is_exactly(seq, np.get(), "ndarray") ? Source::numpy : Source::objects;
   }
   if (OwnedRef pandas_module(imported("pandas")); pandas_module) {
     for (const char* name : {"Series", "Index", "CategoricalIndex"}) {
       if (std::strcmp(type_name, name) == 0 && is_exactly(seq, pandas_module.get(), name)) {
-        return pandas(seq, pandas_module.get(), out);
+        return pandas_source(seq, pandas_module.get());
       }
     }
     // pandas' own arrays, bare: a Categorical, and Arrow-backed arrays.
     if (std::strcmp(type_name, "Categorical") == 0 && is_exactly(seq, pandas_module.get(), "Categorical")) {
-      return categorical(seq, out);
+      return Source::categorical;
     }
     if (OwnedRef arrays(imported("pandas.arrays")); arrays) {
       for (const char* name : {"ArrowStringArray", "ArrowExtensionArray"}) {
-        if (std::strcmp(type_name, name) == 0 && is_exactly(seq, arrays.get(), name)) return pandas_arrow(seq, out);
+        if (std::strcmp(type_name, name) == 0 && is_exactly(seq, arrays.get(), name)) return Source::arrow_array;
       }
     }
     // Their subclasses iterate as they choose, frames by column: as objects.
     for (const char* name : {"Series", "Index", "DataFrame"}) {
       const int instance = is_instance(seq, pandas_module.get(), name);
-      if (instance != 0) return instance < 0 ? Opened::failed : Opened::objects;
+      if (instance != 0) return instance < 0 ? Source::failed : Source::objects;
     }
   }
-  if (std::strcmp(type_name, "DataFrame") == 0) {
-    // A frame's Arrow export converts every column: iterate it as before.
-    return Opened::objects;
+  // A frame's Arrow export converts every column: iterate it as before.
+  if (std::strcmp(type_name, "DataFrame") == 0) return Source::objects;
+  const bool arrow = has_type_attribute(seq, names().arrow_c_stream) || has_type_attribute(seq, names().arrow_c_array);
+  return arrow ? Source::arrow : Source::objects;
+}
+
+const char* source_name(Source source) noexcept {
+  switch (source) {
+    case Source::numpy: return "numpy";
+    case Source::pandas_objects: return "pandas objects";
+    case Source::pandas_categorical: return "pandas categorical";
+    case Source::pandas_arrow: return "pandas arrow";
+    case Source::categorical: return "categorical";
+    case Source::arrow_array: return "arrow array";
+    case Source::arrow: return "arrow";
+    case Source::objects:
+    case Source::failed: break;
   }
-  if (has_type_attribute(seq, names().arrow_c_stream) || has_type_attribute(seq, names().arrow_c_array)) {
-    return arrow(seq, out);
-  }
-  return Opened::objects;
+  return "objects";
+}
+
+Opened ColumnBuilder::any(PyObject* seq, std::vector<Chunk>& out) {
+  const Source source = column_source(seq);
+  if (source == Source::objects) return Opened::objects;
+  if (source == Source::failed) return Opened::failed;
+  if (source == Source::numpy) return numpy(seq, out);
+  if (source == Source::categorical) return categorical(seq, out);
+  if (source == Source::arrow_array) return pandas_arrow(seq, out);
+  if (source == Source::arrow) return arrow(seq, out);
+  if (source == Source::pandas_objects) return pandas_objects(seq, out);
+  // A pandas column's values: its Categorical or its Arrow-backed array.
+  OwnedRef values(attribute(seq, names().array));
+  if (!values) return Opened::failed;
+  return source == Source::pandas_categorical ? categorical(values.get(), out) : pandas_arrow(values.get(), out);
 }
 
 // -- NumPy ------------------------------------------------------------------------
@@ -318,36 +367,7 @@ Opened ColumnBuilder::numpy(PyObject* array, std::vector<Chunk>& out) {
 
 // -- pandas ------------------------------------------------------------------------
 
-Opened ColumnBuilder::pandas(PyObject* object, PyObject* pandas_module, std::vector<Chunk>& out) {
-  OwnedRef dtype(attribute(object, names().dtype));
-  if (!dtype) return Opened::failed;
-  const int is_categorical = is_instance(dtype.get(), pandas_module, "CategoricalDtype");
-  if (is_categorical < 0) return Opened::failed;
-  if (is_categorical) {
-    OwnedRef values(attribute(object, names().array));
-    if (!values) return Opened::failed;
-    return categorical(values.get(), out);
-  }
-  bool arrow_backed = false;
-  const int arrow_dtype = is_instance(dtype.get(), pandas_module, "ArrowDtype");
-  const int string_dtype = is_instance(dtype.get(), pandas_module, "StringDtype");
-  if (arrow_dtype < 0 || string_dtype < 0) return Opened::failed;
-  if (arrow_dtype) {
-    arrow_backed = true;
-  } else if (string_dtype) {
-    OwnedRef storage(attribute(dtype.get(), names().storage));
-    if (!storage) return Opened::failed;
-    arrow_backed = PyUnicode_Check(storage.get()) && PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0;
-  }
-  if (arrow_backed) {
-    OwnedRef values(attribute(object, names().array));
-    if (!values) return Opened::failed;
-    return pandas_arrow(values.get(), out);
-  }
-  // An object column: its NumPy array, whose items are what iteration yields.
-  const int is_object = PyObject_RichCompareBool(dtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
-  if (is_object < 0) return Opened::failed;
-  if (!is_object) return Opened::objects;
+Opened ColumnBuilder::pandas_objects(PyObject* object, std::vector<Chunk>& out) {
   OwnedRef array(PyObject_CallMethodNoArgs(object, names().to_numpy));
   if (!array || !keep(array.release())) return Opened::failed;
   PyObject* ndarray = hold.refs.back().get();

@@ -66,6 +66,25 @@ struct Chunk {
 
 enum class Opened { objects, column, failed };
 
+// What reads an input: its type, and a pandas column's dtype, tell.
+enum class Source {
+  objects,             // its own iteration
+  numpy,               // a NumPy array's buffer (object arrays as their items)
+  pandas_objects,      // a pandas object column's NumPy array
+  pandas_categorical,  // a pandas column's codes and categories
+  pandas_arrow,        // the Arrow array a pandas column holds
+  categorical,         // a bare pandas Categorical
+  arrow_array,         // a bare Arrow-backed pandas array
+  arrow,               // an Arrow producer's export
+  failed,              // an error is set
+};
+
+// Lock held. Which source reads `seq`, without reading it; failed with an
+// exception set when its type or dtype cannot be asked.
+Source column_source(PyObject* seq);
+// The source's name, as brantel._kernels.source gives it.
+const char* source_name(Source source) noexcept;
+
 // A columnar input, bound. Not copyable; destroyed with the lock held.
 class Column {
  public:
