@@ -32,6 +32,8 @@ cat > allowlist.txt <<'EOF'
 # sees is the generic one of the type's init slot, (self, /, *args, **kwargs).
 brantel.tarvik.StringLabelEncoder.__init__
 brantel.tarvik.BytesLabelEncoder.__init__
+# functools.lru_cache's wrapper has the generic signature (*args, **kwargs).
+brantel.dask._loaded
 EOF
 echo "== stubtest brantel"
 "$py" -m mypy.stubtest brantel --allowlist allowlist.txt

@@ -203,7 +203,7 @@ class ColumnEncoder:
     def __reduce__(self) -> tuple[Any, ...]:
         # The labels in code order, not the core's state: smaller, and
         # learning them again restores every code.
-        options = (self._kind, self._unknown, self._missing, self._dtype.str)
+        options: tuple[Any, ...] = (self._kind, self._unknown, self._missing, self._dtype.str)
         if self._n_threads != 1:
             options += (self._n_threads,)
         return (_restore, (options, self._vocabulary.state()))
