@@ -67,9 +67,11 @@ py="$work/venv/bin/python" pip_install "$wheel[test,examples]"
 
 # The copy holds the tests, the examples they run, and the files that tests
 # read without importing: the C++ sources (traceback entries name lines in
-# them) and the fuzz harness. No Python file of the package is copied.
+# them), the fuzz harness, and the documents whose blocks run with the project
+# file that names their install line. No Python file of the package is copied.
 mkdir -p "$work/suite/src/brantel"
-cp -R "$root/tests" "$root/examples" "$work/suite/"
+cp -R "$root/tests" "$root/examples" "$root/docs" "$work/suite/"
+cp "$root/README.md" "$root/pyproject.toml" "$work/suite/"
 cp -R "$root/src/brantel/tarvik" "$work/suite/src/brantel/"
 if [ -d "$root/fuzz" ]; then cp -R "$root/fuzz" "$work/suite/"; fi
 find "$work/suite" -name __pycache__ -prune -exec rm -rf {} +
