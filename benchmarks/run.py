@@ -18,9 +18,11 @@ import os
 import sys
 
 # OpenBLAS overrides set on some machines slow a current numpy down; drop them
-# for this process only (re-exec before numpy is imported).
+# for this process only (re-exec before numpy is imported). Only when run as a
+# script: bench_columns.py imports the grid from here.
 _OPENBLAS_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
-if any(v in os.environ for v in _OPENBLAS_VARS) and "_BRANTEL_BENCH_REEXEC" not in os.environ:
+if (__name__ == "__main__" and any(v in os.environ for v in _OPENBLAS_VARS)
+        and "_BRANTEL_BENCH_REEXEC" not in os.environ):
     _env = {k: v for k, v in os.environ.items() if k not in _OPENBLAS_VARS}
     _env["_BRANTEL_BENCH_REEXEC"] = ",".join(f"{v}={os.environ[v]}" for v in _OPENBLAS_VARS if v in os.environ)
     os.execve(sys.executable, [sys.executable, os.path.abspath(__file__), *sys.argv[1:]], _env)
@@ -74,6 +76,9 @@ GRIDS = {
 }
 
 
+SEED = 20261218  # the first dataset's seed is SEED + 1
+
+
 def grid_points(grid: dict) -> list[tuple[int, int]]:
     pts = [(n, grid["size_sweep"]["vocab"]) for n in grid["size_sweep"]["sizes"]]
     pts += [(grid["vocab_sweep"]["size"], v) for v in grid["vocab_sweep"]["vocabs"]]
@@ -83,6 +88,17 @@ def grid_points(grid: dict) -> list[tuple[int, int]]:
             seen.add(p)
             out.append(p)
     return sorted(out)
+
+
+def configurations(grid: dict, points: list[tuple[int, int]], seed: int, explicit: bool = False):
+    """The (kind, label length, n, V, seed) of every dataset of a run, in run order; with explicit
+    points, the grid's extra corners are left out. Each dataset has a seed of its own."""
+    for kind in grid["kinds"]:
+        for length in grid["lengths"]:
+            extra = [(p[0], p[1]) for p in grid["extra"] if p[2] == kind and p[3] == length]
+            for n, vocab in sorted(points if explicit else set(points) | set(extra)):
+                seed += 1
+                yield kind, length, n, vocab, seed
 
 
 def fmt_ns(seconds: float, n: int) -> str:
@@ -160,7 +176,7 @@ def main(argv=None) -> int:
     ap.add_argument("--max-n", type=int, default=None, help="skip configurations with more items")
     ap.add_argument("--points", default=None, help="explicit n:V pairs, e.g. 1e6:1e3,1e7:1e6 (replaces the grid's)")
     ap.add_argument("--lengths", default=None, help="comma-separated label lengths in bytes (default 8,64)")
-    ap.add_argument("--seed", type=int, default=20261218)
+    ap.add_argument("--seed", type=int, default=SEED)
     ap.add_argument("--note", default=None, help="free text recorded with the results (e.g. which build)")
     ap.add_argument("--from-json", default=None, metavar="PATH",
                     help="measure nothing: rebuild the summary, tables and figures from a result file")
@@ -223,23 +239,18 @@ def main(argv=None) -> int:
     gc.freeze()
     log(f"mode={mode} points={points} kinds={grid['kinds']} lengths={grid['lengths']}")
     rows = []
-    seed = args.seed
-    for kind in grid["kinds"]:
-        for length in grid["lengths"]:
-            extra = [(p[0], p[1]) for p in grid["extra"] if p[2] == kind and p[3] == length]
-            for n, vocab in sorted(set(points) | set(extra) if not args.points else points):
-                seed += 1
-                t0 = time.time()
-                ds = Dataset(kind, n, vocab, length, seed)
-                ctx = S.Context(kind, ds.shared)
-                log(f"{kind} len={length} n={n:.0e} vocab={vocab:.0e} distinct={ctx.distinct} "
-                    f"(data {time.time() - t0:.1f}s)")
-                for objects in grid["objects"]:
-                    for op in ("learn", "encode"):
-                        rows.append(run_op(op, ctx, ds, objects, grid, log))
-                rows.append(run_op("decode", ctx, ds, "-", grid, log))
-                del ds, ctx
-                gc.collect()
+    for kind, length, n, vocab, seed in configurations(grid, points, args.seed, bool(args.points)):
+        t0 = time.time()
+        ds = Dataset(kind, n, vocab, length, seed)
+        ctx = S.Context(kind, ds.shared)
+        log(f"{kind} len={length} n={n:.0e} vocab={vocab:.0e} distinct={ctx.distinct} "
+            f"(data {time.time() - t0:.1f}s)")
+        for objects in grid["objects"]:
+            for op in ("learn", "encode"):
+                rows.append(run_op(op, ctx, ds, objects, grid, log))
+        rows.append(run_op("decode", ctx, ds, "-", grid, log))
+        del ds, ctx
+        gc.collect()
     import bench_engine
 
     log("memory kept per label and pickling")
