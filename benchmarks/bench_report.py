@@ -162,8 +162,8 @@ def engine_targets(result):
                 [e["bytes_per_label"]], lambda x: x <= 32)
             add(f"pickle.dumps of a {kind} encoder / pickle.dumps of its labels dict ≤ 1.5",
                 [e["dumps_ratio"]], lambda x: x <= 1.5)
-            add(f"pickle.loads of a {kind} encoder / pickle.loads of its labels dict ≤ 1.5",
-                [e["loads_ratio"]], lambda x: x <= 1.5)
+            add(f"pickle.loads of a {kind} encoder / pickle.loads of its labels dict ≤ 1.2",
+                [e["loads_ratio"]], lambda x: x <= 1.2)
     return out
 
 
