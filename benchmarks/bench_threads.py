@@ -151,7 +151,8 @@ def targets(result) -> list:
         out.append((f"encoding, {v}: 4 threads / 1 thread >= min(3, 0.8 x take's {take4:.2f}) = {goal:.2f}",
                     up["encode"]["4"], up["encode"]["4"] >= goal))
         if row["vocab"] == 10**3:
-            out.append((f"learning, {v}: 4 threads / 1 thread >= 2", up["learn"]["4"], up["learn"]["4"] >= LEARNING_TARGET))
+            learning = up["learn"]["4"]
+            out.append((f"learning, {v}: 4 threads / 1 thread >= 2", learning, learning >= LEARNING_TARGET))
     return out
 
 
