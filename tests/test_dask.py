@@ -332,4 +332,4 @@ def test_import_error_names_dask(python):
             print(error)
         """
     )
-    assert result.stdout.startswith("brantel.dask needs Dask with its DataFrames (pip install 'brantel[dask]'): ")
+    assert result.stdout.startswith("brantel.dask needs Dask with its DataFrames (pip install '.[dask]' from a checkout): ")

@@ -1,6 +1,6 @@
 """Encoders for Dask Series and DataFrames that learn on the workers: ``brantel.dask``.
 
-Needs Dask (``pip install "brantel[dask]"``). ``ColumnEncoder`` encodes a
+Needs Dask (from a checkout: ``pip install ".[dask]"``). ``ColumnEncoder`` encodes a
 Dask Series as ``brantel.ColumnEncoder`` encodes a column, and
 ``OrdinalEncoder`` a Dask DataFrame as ``brantel.sklearn.OrdinalEncoder``
 encodes a table (it needs scikit-learn too); each holds that in-process
@@ -34,7 +34,7 @@ try:
     import pyarrow as pa  # type: ignore[import-untyped]  # which Dask's DataFrames need
 except ImportError as _missing:
     raise ImportError(
-        f"brantel.dask needs Dask with its DataFrames (pip install 'brantel[dask]'): {_missing}"
+        f"brantel.dask needs Dask with its DataFrames (pip install '.[dask]' from a checkout): {_missing}"
     ) from _missing
 
 from brantel._column import ColumnEncoder as _InProcessColumnEncoder

@@ -162,10 +162,12 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         included; the rarest categories become infrequent (ties as in
         scikit-learn, by the categories' sorted order).
     n_threads : int or None
-        How many columns are encoded at once, each in a thread of its own
-        (brantel's readers release the interpreter lock while they look labels
-        up); None: as many as there are columns and processors. Tables of
-        fewer than 65,536 rows are encoded in the calling thread. When a column
+        The threads that learn and encode the table: its columns read from
+        buffers are taken in threads of their own (brantel's readers release
+        the interpreter lock), and each column is split over the threads left
+        to it, so that one column alone gets them all; None: as many as there
+        are processors. Tables of fewer than 65,536 rows are encoded in the
+        calling thread. When a column
         is refused, the error of the first such column is raised; the columns
         after it may have learnt their labels meanwhile.
 
@@ -188,7 +190,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
       ``infrequent_categories_`` are in that order;
     - ``partial_fit`` learns chunk by chunk (not with ``min_frequency`` or
       ``max_categories``), ``update`` learns another encoder's categories,
-      ``n_threads`` encodes columns in parallel;
+      ``n_threads`` encodes columns, and long columns themselves, in
+      parallel;
     - a missing value gets ``encoded_missing_value`` whether or not ``fit``
       saw one (scikit-learn calls one that ``fit`` did not see unknown), and
       ``categories_`` holds no entry for missing values;
