@@ -83,6 +83,26 @@ class Seq:
         return self.first
 
 
+# How a state's entries reach __setstate__: an exact dict is read as it is,
+# its keys known to be distinct; any other mapping through items(), each key
+# looked up as it comes.
+def pairs_of(entries):
+    """The (key, code) pairs of a dict, or of a list of them (which may hold keys a dict cannot)."""
+    return list(entries.items()) if isinstance(entries, dict) else list(entries)
+
+
+ENTRY_PATHS = {
+    "exact dict": lambda entries: dict(pairs_of(entries)),
+    "items()": lambda entries: Items(lambda: pairs_of(entries)),
+}
+
+
+@pytest.fixture(params=ENTRY_PATHS.values(), ids=ENTRY_PATHS.keys())
+def entries(request):
+    """Makes the first item of a state from its entries (a dict or a list of pairs), for each path in turn."""
+    return request.param
+
+
 def local_str_subclass():
     class Text(str):  # not importable: pickling it by reference is impossible
         pass
@@ -452,12 +472,14 @@ KEY_TYPE_ERRORS = [
 
 
 @pytest.mark.parametrize("encoder_type, key, message", KEY_TYPE_ERRORS)
-def test_setstate_key_type(encoder_type, key, message):
-    good = "a" if encoder_type is StringLabelEncoder else b"a"
+def test_setstate_key_type(encoder_type, key, message, entries):
+    if entries is ENTRY_PATHS["exact dict"] and type(key).__hash__ is None:
+        pytest.skip("a dict cannot hold an unhashable key")
+    good = "g" if encoder_type is StringLabelEncoder else b"g"  # a dict key apart from every bad one
     encoder = encoder_type()
     with pytest.raises(TypeError) as info:
         # The key type is tested before the code is read.
-        encoder.__setstate__((Items(lambda: [(good, 0), (key, object())]),))
+        encoder.__setstate__((entries([(good, 0), (key, object())]),))
     assert str(info.value) == message
     assert encoder.labels == {good: 0}
 
@@ -474,13 +496,13 @@ CODES = {
 
 
 @pytest.mark.parametrize("value, expected", CODES.values(), ids=CODES.keys())
-def test_setstate_code_conversion(encoder_type, label, value, expected):
+def test_setstate_code_conversion(encoder_type, label, value, expected, entries):
     state = {label(f"w{i}"): i for i in range(expected)}
     state[label("x")] = value
     encoder = encoder_type()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        encoder.__setstate__((state,))
+        encoder.__setstate__((entries(state),))
     assert encoder.labels == {**{label(f"w{i}"): i for i in range(expected)}, label("x"): expected}
 
 
@@ -506,10 +528,10 @@ CODE_ERRORS = {
 
 
 @pytest.mark.parametrize("value, error, message", CODE_ERRORS.values(), ids=CODE_ERRORS.keys())
-def test_setstate_code_errors(encoder_type, label, value, error, message):
+def test_setstate_code_errors(encoder_type, label, value, error, message, entries):
     encoder = encoder_type()
     with pytest.raises(error) as info:
-        encoder.__setstate__(({label("a"): 0, label("x"): value, label("b"): 1},))
+        encoder.__setstate__((entries({label("a"): 0, label("x"): value, label("b"): 1}),))
     assert str(info.value) == message
     assert encoder.labels == {label("a"): 0}  # no rollback while the codes stay dense
 
@@ -533,19 +555,71 @@ def test_setstate_int_subclass_from_int_as_error(encoder_type, label):
     assert encoder.labels == {label("a"): 0}
 
 
+class Readd:
+    """A code whose conversion takes `key` out of the dict and puts it back: the dict keeps its size, and its
+    iteration meets `key` again."""
+
+    def __init__(self, mapping, key):
+        self.mapping, self.key = mapping, key
+
+    def __int__(self):
+        self.mapping[self.key] = self.mapping.pop(self.key)
+        return 1
+
+
+def test_setstate_key_met_again_keeps_its_first_code(encoder_type, label):
+    a, b = label("a"), label("b")
+    state = {a: 0, b: None}
+    state[b] = Readd(state, a)
+    encoder = encoder_type()
+    encoder.__setstate__((state,))
+    assert list(state) == [b, a]  # a was read twice
+    assert encoder.labels == {a: 0, b: 1}
+
+
+def many_labels(label):
+    """Enough labels for the index to be built past the caches' size, with every storage width."""
+    words = [label(w) for w in WORDS] + [label(f"w{i}") for i in range(40_000)]
+    if label("") == "":
+        words += ["\ud800", "a\udfff"]  # lone surrogates
+    else:
+        words += [b"\xff\x00\x80", b"\xed\xa0\x80"]  # not UTF-8
+    return words
+
+
+@pytest.mark.parametrize("shuffled", [False, True], ids=["code order", "shuffled"])
+def test_setstate_in_bulk_equals_learning(encoder_type, label, entries, shuffled):
+    words = many_labels(label)
+    learnt = fitted(encoder_type, words)
+    pairs = list(learnt.labels.items())
+    if shuffled:
+        np.random.default_rng(21).shuffle(pairs)
+    loaded = encoder_type()
+    loaded.__setstate__((entries(dict(pairs)),))
+    assert loaded.labels == learnt.labels
+    assert list(loaded.labels) == list(learnt.labels)  # in the view's order, whatever the state's
+    codes = learnt.transform(words)
+    assert loaded.transform(words).tolist() == codes.tolist()
+    learnt.finalize()
+    loaded.finalize()
+    assert loaded.inverse_transform(codes).tolist() == words
+    loaded.partial_fit([label("new")])
+    assert loaded.labels[label("new")] == len(words)
+
+
 # -- __setstate__ on an encoder that has labels --------------------------------
 
 
-def test_setstate_merges(encoder_type, label):
+def test_setstate_merges(encoder_type, label, entries):
     a, b, c, d = (label(w) for w in "abcd")
     encoder = fitted(encoder_type, [a, b])
     encoder.finalize()
     # Known labels keep their code, whatever the state says for them.
     merged = {b: 0, c: 2, a: -1, d: 3}
-    encoder.__setstate__((merged,))
+    encoder.__setstate__((entries(merged),))
     assert encoder.labels == {a: 0, b: 1, c: 2, d: 3}
     assert list(encoder.classes) == [a, b]  # untouched until finalize
-    encoder.__setstate__((merged,))  # again: nothing changes
+    encoder.__setstate__((entries(merged),))  # again: nothing changes
     assert encoder.labels == {a: 0, b: 1, c: 2, d: 3}
     assert encoder.inverse_transform(np.array([3, 0], dtype=np.uintp)).tolist() == [d, a]
     encoder.finalize()
@@ -561,16 +635,16 @@ def test_setstate_merges_a_restored_state(encoder_type, label):
     assert target.labels == {label("x"): 0, label("y"): 1, label("z"): 2}
 
 
-def test_setstate_references():
+def test_setstate_references(entries):
     key = "".join(["ref", "count"])
     base = sys.getrefcount(key)
     encoder = StringLabelEncoder()
     with pytest.raises(ValueError):
-        encoder.__setstate__(({key: 1},))  # refused: the label is dropped again
+        encoder.__setstate__((entries({key: 1}),))  # refused: the label is dropped again
     assert sys.getrefcount(key) == base
-    encoder.__setstate__(({key: 0},))
+    encoder.__setstate__((entries({key: 0}),))
     assert sys.getrefcount(key) == base + 1
-    encoder.__setstate__(({key: 3},))  # known: the pair is dropped
+    encoder.__setstate__((entries({key: 3}),))  # known: the pair is dropped
     assert sys.getrefcount(key) == base + 1
     del encoder
     assert sys.getrefcount(key) == base
@@ -588,8 +662,14 @@ encoder = {kind}()
 encoder.partial_fit([L(w) for w in {known!r}])
 encoder.finalize()
 classes_before = list(encoder.classes)
+def through(state):  # the same entries through items(), on the path that looks each key up
+    if {through_items} and type(state) is tuple and state and type(state[0]) is dict:
+        entries = list(state[0].items())
+        return (type("Items", (), {{"items": lambda self: entries}})(),) + state[1:]
+    return state
+
 try:
-    encoder.__setstate__({state})
+    encoder.__setstate__(through({state}))
 except Exception as error:
     outcome = [type(error).__name__, str(error)]
 else:
@@ -686,10 +766,11 @@ HOSTILE_STATES = {
 }
 
 
+@pytest.mark.parametrize("through_items", [False, True], ids=["exact dict", "items()"])
 @pytest.mark.parametrize("known, state, outcome, after", HOSTILE_STATES.values(), ids=HOSTILE_STATES.keys())
-def test_hostile_state(python, encoder_type, known, state, outcome, after):
+def test_hostile_state(python, encoder_type, known, state, outcome, after, through_items):
     kind = encoder_type.__name__
-    script = HOSTILE_SCRIPT.format(kind=kind, known=known, state=state, expected=after)
+    script = HOSTILE_SCRIPT.format(kind=kind, known=known, state=state, expected=after, through_items=through_items)
     result = python(script)
     if outcome is not None:
         error, message = outcome

@@ -69,6 +69,9 @@ class BytesStore {
     byte_order_.clear();
   }
 
+  // Room for `labels` labels in all (their bytes are made room for as they come).
+  void reserve(size_t labels) { arena_.make_room(labels, arena_.bytes()); }
+
   void reserve_like(const BytesStore& other) {
     arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());
   }

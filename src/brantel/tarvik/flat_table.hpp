@@ -92,7 +92,7 @@ class CodeIndex {
       if (slot.code == none) break;
       if (slot.hash == hash && equal(slot.code)) return slot.code;
     }
-    if (count_ >= max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
+    check_room(count_);
     const Code code = append();
     assert(code == count_);  // codes are dense: the next label gets the next code
     slots_[i] = Slot{hash, code};
@@ -108,11 +108,26 @@ class CodeIndex {
     ++count_;
   }
 
-  // Replaces every code c by code_of[c].
-  void renumber(const std::vector<Code>& code_of) noexcept {
-    for (size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].code != none) slots_[i].code = code_of[slots_[i].code];
+  // Adds n labels known to be absent and distinct from one another (at most
+  // max_labels in all): label i has the hash hashes[i] and the code
+  // code_of(i). No label is read or compared, and in a table beyond the
+  // caches each slot is prefetched a few labels before it is written.
+  // Throws std::bad_alloc (nothing changed).
+  template <class CodeOf>
+  void insert_distinct(const uint32_t* hashes, size_t n, CodeOf&& code_of) {
+    if (n == 0) return;
+    reserve(count_ + n);
+    const size_t ahead = wants_prefetch() ? 16 : 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (ahead != 0 && i + ahead < n) prefetch(hashes[i + ahead]);
+      place(hashes[i], code_of(i));
     }
+    count_ += n;
+  }
+
+  // Throws std::overflow_error when a vocabulary of `labels` labels is full.
+  static void check_room(size_t labels) {
+    if (labels >= max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
   }
 
   // Room for n labels without growing.
@@ -204,7 +219,7 @@ struct Vocabulary {
   // looking for it; none when the store refuses it. Throws std::bad_alloc or
   // std::overflow_error (nothing learnt).
   Code append_new(const Key& key) {
-    if (size() >= CodeIndex::max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
+    CodeIndex::check_room(size());
     typename Store::Staged staged(store, key);
     if (!staged.valid()) return CodeIndex::none;
     const uint32_t hash = Store::hash(staged.key());  // of the copy, which is what is stored
@@ -228,13 +243,14 @@ struct Vocabulary {
     }
   }
 
-  // Gives label order[k] the code k, for a permutation `order` of all codes:
-  // the index is renumbered in place, without hashing or probing again.
-  void renumber(const std::vector<Code>& order) {
-    std::vector<Code> code_of(order.size());
-    for (size_t k = 0; k < order.size(); ++k) code_of[order[k]] = static_cast<Code>(k);
-    store.reorder(order);  // may throw: nothing changed then
-    index.renumber(code_of);
+  // Takes the labels of `labels` (each once), indexed by `labels_index`, as
+  // this empty vocabulary: label order[k] with the code k, or each with the
+  // code it has when `order` is empty. Throws std::bad_alloc (nothing
+  // changed).
+  void adopt(Store&& labels, CodeIndex&& labels_index, const std::vector<Code>& order) {
+    if (!order.empty()) labels.reorder(order);
+    store = std::move(labels);
+    index = std::move(labels_index);
   }
 };
 

@@ -98,12 +98,21 @@ struct State {
 
   // -- loading ---------------------------------------------------------------
 
-  // Entries read from a state: each label once (a key met again keeps the
-  // code it was first given), in the order read, and its code.
+  // The entries read from a state: each label once, in the order read, with
+  // its hash and the code the state gives it (a key met again keeps the
+  // code it was first given).
+  //
+  // An exact dict's keys are distinct, and stay so while no Python code runs
+  // (nothing else changes the dict): they are appended as read, without a
+  // lookup. Once Python code may have run (a code's __int__, which may edit
+  // the dict), or for a state read through items(), a key may repeat one
+  // read before: each is looked up first, in an index of the staged labels.
   struct Staged {
-    Labels labels;
+    Labels labels;                 // its index is built once keys may repeat
+    std::vector<uint32_t> hashes;  // hashes[i], codes[i]: those of label i
     std::vector<size_t> codes;
-    TextScratch scratch;  // a key's form, while it is staged
+    bool may_repeat = true;
+    TextScratch scratch;           // a key's form, while it is staged
   };
 
   // Reads one entry, in the order: key type, code, key conversion.
@@ -112,41 +121,94 @@ struct State {
       PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", T::state_key_type, Py_TYPE(key_object)->tp_name);
       return false;
     }
+    const bool runs_code = !PyLong_Check(code_object);  // an int is read by value, anything else by __int__
     int value = 0;
     if (!read_state_code(code_object, value)) return false;
     const size_t code = static_cast<size_t>(static_cast<Py_ssize_t>(value));  // negative codes wrap
     Key key;
     if (!T::state_key_of(key_object, key, staged.scratch)) return false;
-    return guarded([&] {
-      // Room first, so that a label is never staged without its code; grown
-      // geometrically, as reserve() alone would grow by one each time.
-      const size_t before = staged.labels.size();
-      if (before == staged.codes.capacity()) staged.codes.reserve(std::max<size_t>(16, 2 * before));
-      if (staged.labels.learn(key, Store::hash(key)) == before) staged.codes.push_back(code);
-    });
+    if (!guarded([&] { add(staged, key, code); })) return false;
+    // This key was read before the code's Python code ran; the next may repeat one.
+    return !runs_code || staged.may_repeat || guarded([&] { index_staged(staged); });
+  }
+
+  // Stages a label with its code, unless it was staged before. Room first,
+  // so that a label is never staged without its hash and code. Throws
+  // std::bad_alloc or std::overflow_error (nothing staged).
+  static void add(Staged& staged, const Key& key, size_t code) {
+    Labels& labels = staged.labels;
+    const size_t before = labels.size();
+    if (before == std::min(staged.codes.capacity(), staged.hashes.capacity())) {
+      const size_t room = std::max<size_t>(16, 2 * before);  // reserve() alone would grow by one each time
+      staged.codes.reserve(room);
+      staged.hashes.reserve(room);
+    }
+    const uint32_t hash = Store::hash(key);  // a state's keys are immutable: that of the stored copy too
+    if (staged.may_repeat) {
+      if (labels.learn(key, hash) != before) return;  // staged before
+    } else {
+      CodeIndex::check_room(before);
+      labels.store.append(key);
+    }
+    staged.hashes.push_back(hash);
+    staged.codes.push_back(code);
+  }
+
+  // From now on keys may repeat: the labels staged so far get their index.
+  static void index_staged(Staged& staged) {
+    staged.labels.index.insert_distinct(staged.hashes.data(), staged.hashes.size(),
+                                        [](size_t i) { return static_cast<Code>(i); });
+    staged.may_repeat = true;
+  }
+
+  // What an empty encoder takes the staged labels with when their codes are
+  // exactly 0 .. n-1, each once (the encoders' own pickles): their index,
+  // built before the gate is entered by placing every hash with its code,
+  // no label compared; and `order`, the staged labels in code order, unless
+  // that is the order they were staged in (the text encoder's pickles; the
+  // byte strings' list their labels in byte order).
+  struct Ready {
+    CodeIndex index;
+    std::vector<Code> order;
+    bool ok = false;
+  };
+
+  // Makes `ready` when the staged codes qualify. Throws std::bad_alloc.
+  static void prepare(const Staged& staged, Ready& ready) {
+    const std::vector<size_t>& codes = staged.codes;
+    const size_t n = codes.size();
+    size_t i = 0;
+    while (i < n && codes[i] == i) ++i;
+    if (i < n) {
+      ready.order.assign(n, CodeIndex::none);
+      for (i = 0; i < n; ++i) {
+        if (codes[i] >= n || ready.order[codes[i]] != CodeIndex::none) return;  // not dense: merge() says why
+        ready.order[codes[i]] = static_cast<Code>(i);
+      }
+    }
+    ready.index.insert_distinct(staged.hashes.data(), n, [&](size_t k) { return static_cast<Code>(codes[k]); });
+    ready.ok = true;
   }
 
   // Moves the staged labels that are new into _labels, if the codes stay
   // exactly 0 .. n-1 with them; otherwise moves none and records the
-  // ValueError. Known labels keep their codes. Inside the gate: runs no
-  // Python code, and records what fails.
-  static bool merge(Self* self, Staged& staged, Failure& failure) {
+  // ValueError. Known labels keep their codes. An empty encoder takes a
+  // `ready` vocabulary as it is. Inside the gate: runs no Python code, and
+  // records what fails.
+  static bool merge(Self* self, Staged& staged, Ready& ready, Failure& failure) {
     Labels& labels = self->_labels;
+    if (ready.ok && labels.empty()) {
+      return attempt([&] { labels.adopt(std::move(staged.labels.store), std::move(ready.index), ready.order); },
+                     failure);
+    }
     const size_t known = labels.size();
     const size_t total = staged.labels.size();
-    if (known == 0 && codes_in_order(staged)) {
-      // An empty encoder loading a vocabulary saved in code order (its own
-      // pickles) takes the staged vocabulary as it is.
-      labels = std::move(staged.labels);
-      return true;
-    }
     std::vector<bool> fresh;
     std::vector<Code> order;  // order[code - known]: the staged label given that code
     if (!attempt([&] { fresh.assign(total, false); }, failure)) return false;
     size_t added = 0;
     for (size_t i = 0; i < total; ++i) {
-      const Key key = staged.labels.store.key(static_cast<Code>(i));
-      fresh[i] = labels.find(key, Store::hash(key)) == CodeIndex::none;
+      fresh[i] = labels.find(staged.labels.store.key(static_cast<Code>(i)), staged.hashes[i]) == CodeIndex::none;
       added += fresh[i];
     }
     if (!attempt([&] { order.assign(added, CodeIndex::none); }, failure)) return false;
@@ -159,21 +221,7 @@ struct State {
       }
       order[code - known] = static_cast<Code>(i);
     }
-    if (known == 0) {
-      // Every staged label is new: renumbered where it stands.
-      return attempt([&] {
-        staged.labels.renumber(order);
-        labels = std::move(staged.labels);
-      }, failure);
-    }
     return attempt([&] { labels.append_all(staged.labels, order); }, failure);
-  }
-
-  static bool codes_in_order(const Staged& staged) {
-    for (size_t i = 0; i < staged.codes.size(); ++i) {
-      if (staged.codes[i] != i) return false;
-    }
-    return true;
   }
 
   // Records the ValueError for the first bad code among the new staged
@@ -209,13 +257,21 @@ struct State {
     }
   }
 
+  // Does the encoder hold no label yet? Read at the gate; a label learnt
+  // meanwhile is seen again inside it.
+  static bool holds_none(Self* self) {
+    Gate::Shared reading(self->gate, Gate::Lock::held);
+    return self->_labels.empty();
+  }
+
   // Loads the label -> code entries of state[0] into _labels. Borrows `state`.
   //
   // Every entry is read first, which is where Python code can run (items(),
-  // __int__); the labels are then merged in one step that runs none. A state
-  // whose codes would not stay dense is refused whole. When an entry fails,
-  // the entries read before it are still merged, and the entry's error is
-  // what the caller sees.
+  // __int__), and for an empty encoder the index is built; the labels are
+  // then merged in one step that runs none. A state whose codes would not
+  // stay dense is refused whole. When an entry fails, the entries read
+  // before it are still merged, and the entry's error is what the caller
+  // sees.
   static PyObject* setstate(Self* self, PyObject* state) {
     static constexpr const Site& site = setstate_site;
     OwnedRef mapping(first_state_item(state));
@@ -225,11 +281,13 @@ struct State {
       return TARVIK_FAIL(site);
     }
     Staged staged;
-    if (PyDict_CheckExact(mapping.get())) {
+    staged.may_repeat = !PyDict_CheckExact(mapping.get());
+    if (!staged.may_repeat) {
       const auto size = static_cast<size_t>(PyDict_GET_SIZE(mapping.get()));
       if (!guarded([&] {
+            staged.labels.store.reserve(size);
             staged.codes.reserve(size);
-            staged.labels.index.reserve(size);
+            staged.hashes.reserve(size);
           })) {
         return TARVIK_FAIL(site);
       }
@@ -239,10 +297,11 @@ struct State {
     });
     OwnedRef entry_error(read ? nullptr : PyErr_GetRaisedException());
     Failure failure;
-    bool merged;
-    {
+    Ready ready;
+    bool merged = !holds_none(self) || attempt([&] { prepare(staged, ready); }, failure);
+    if (merged) {
       Gate::Exclusive writing(self->gate, Gate::Lock::held);
-      merged = merge(self, staged, failure);
+      merged = merge(self, staged, ready, failure);
     }
     if (entry_error) {
       PyErr_SetRaisedException(entry_error.release());

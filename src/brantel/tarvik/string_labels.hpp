@@ -137,6 +137,13 @@ class StringStore {
     recent_.reset();
   }
 
+  // Room for `labels` labels in all, each with its object (their forms'
+  // bytes are made room for as they come).
+  void reserve(size_t labels) {
+    arena_.make_room(labels, arena_.bytes());
+    make_object_room(labels);
+  }
+
   void reserve_like(const StringStore& other) {
     arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());
     if (!other.objects_.empty()) make_object_room(size() + other.size());
