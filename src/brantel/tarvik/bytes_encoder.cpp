@@ -29,13 +29,15 @@ PyObject* labels_dict(Self* self, PyObject* classes) {
   OwnedRef dict(new_dict(order.size()));
   if (!dict) return nullptr;
   const auto shown = classes != nullptr ? static_cast<size_t>(PyList_GET_SIZE(classes)) : 0;
-  for (const Code code : order) {
+  // In byte order, labels are read at random: visit_in() prefetches them.
+  const bool made = self->_labels.store.visit_in(order, [&](Code code) {
     OwnedRef key(BytesTraits::decode(self->_labels, code));
     OwnedRef value(PyLong_FromSize_t(code));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return false;
     if (code < shown) PyList_SET_ITEM(classes, code, key.release());
-  }
-  return dict.release();
+    return true;
+  });
+  return made ? dict.release() : nullptr;
 }
 
 PyObject* new_classes_list(Self* self) { return PyList_New(static_cast<Py_ssize_t>(self->_classes)); }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flat_table.hpp"
@@ -74,6 +75,13 @@ class BytesStore {
 
   void reserve_like(const BytesStore& other) {
     arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());
+  }
+
+  // Calls visit(code) for each code of `order`, until it returns false
+  // (LabelArena::visit_in).
+  template <class Visit>
+  bool visit_in(const std::vector<Code>& order, Visit&& visit) const {
+    return arena_.visit_in(order, std::forward<Visit>(visit));
   }
 
   void prefetch(Code code) const noexcept { arena_.prefetch_end(code); }

@@ -68,11 +68,38 @@ class LabelArena {
     }
   }
 
+  // Calls visit(code) for each code of `order` in turn, until it returns
+  // false; returns whether it never did. Labels visited so are read at
+  // random: each one's offsets, then its bytes, are prefetched some labels
+  // ahead.
+  template <class Visit>
+  bool visit_in(const std::vector<Code>& order, Visit&& visit) const {
+    constexpr size_t ahead = 16;
+    const size_t n = order.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (k + 2 * ahead < n) {
+        const Code later = order[k + 2 * ahead];
+        __builtin_prefetch(&ends_[later]);
+        if (later > 0) __builtin_prefetch(&ends_[later - 1]);
+      }
+      if (k + ahead < n) {
+        const std::string_view later = at(order[k + ahead]);
+        __builtin_prefetch(later.data());
+        __builtin_prefetch(later.data() + later.size());  // its last line, or the next label's first
+      }
+      if (!visit(order[k])) return false;
+    }
+    return true;
+  }
+
   // The labels order[0], order[1], ... of this arena, in that order.
   LabelArena reordered(const std::vector<Code>& order) const {
     LabelArena sorted;
     sorted.make_room(order.size(), used_);
-    for (const Code code : order) sorted.append(at(code));
+    visit_in(order, [&](Code code) {
+      sorted.append(at(code));
+      return true;
+    });
     return sorted;
   }
 
