@@ -70,6 +70,21 @@ class BytesStore {
     byte_order_.clear();
   }
 
+  // Are the labels in ascending byte order by code (as a state of byte
+  // strings lists them, its labels view's order)?
+  bool ascending() const noexcept {
+    for (size_t code = 1; code < size(); ++code) {
+      if (!(key(static_cast<Code>(code - 1)) < key(static_cast<Code>(code)))) return false;
+    }
+    return true;
+  }
+
+  // Takes `order` as the codes in byte order, when it has one per label:
+  // byte_order() then needs no sort.
+  void keep_byte_order(std::vector<Code>&& order) noexcept {
+    if (order.size() == size()) byte_order_ = std::move(order);
+  }
+
   // Room for `labels` labels in all (their bytes are made room for as they come).
   void reserve(size_t labels) { arena_.make_room(labels, arena_.bytes()); }
 

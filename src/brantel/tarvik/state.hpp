@@ -167,9 +167,12 @@ struct State {
   // no label compared; and `order`, the staged labels in code order, unless
   // that is the order they were staged in (the text encoder's pickles; the
   // byte strings' list their labels in byte order).
+  // For byte strings staged in byte order (their own pickles, which list
+  // them so), `byte_order` keeps that order, so that no view sorts them again.
   struct Ready {
     CodeIndex index;
     std::vector<Code> order;
+    std::vector<Code> byte_order;
     bool ok = false;
   };
 
@@ -187,6 +190,12 @@ struct State {
       }
     }
     ready.index.insert_distinct(staged.hashes.data(), n, [&](size_t k) { return static_cast<Code>(codes[k]); });
+    if constexpr (requires { staged.labels.store.ascending(); }) {
+      if (staged.labels.store.ascending()) {
+        ready.byte_order.resize(n);
+        for (i = 0; i < n; ++i) ready.byte_order[i] = static_cast<Code>(codes[i]);
+      }
+    }
     ready.ok = true;
   }
 
@@ -198,8 +207,10 @@ struct State {
   static bool merge(Self* self, Staged& staged, Ready& ready, Failure& failure) {
     Labels& labels = self->_labels;
     if (ready.ok && labels.empty()) {
-      return attempt([&] { labels.adopt(std::move(staged.labels.store), std::move(ready.index), ready.order); },
-                     failure);
+      return attempt([&] {
+        labels.adopt(std::move(staged.labels.store), std::move(ready.index), ready.order);
+        if constexpr (requires { labels.store.ascending(); }) labels.store.keep_byte_order(std::move(ready.byte_order));
+      }, failure);
     }
     const size_t known = labels.size();
     const size_t total = staged.labels.size();
