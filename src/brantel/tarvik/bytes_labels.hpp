@@ -85,8 +85,8 @@ class BytesStore {
     if (order.size() == size()) byte_order_ = std::move(order);
   }
 
-  // Room for `labels` labels in all (their bytes are made room for as they come).
-  void reserve(size_t labels) { arena_.make_room(labels, arena_.bytes()); }
+  // Room for `labels` labels of `bytes` bytes in all.
+  void reserve(size_t labels, size_t bytes) { arena_.make_room(labels, bytes); }
 
   void reserve_like(const BytesStore& other) {
     arena_.make_room(size() + other.size(), arena_.bytes() + other.arena_.bytes());

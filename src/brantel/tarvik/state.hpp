@@ -56,6 +56,30 @@ bool for_each_state_entry(PyObject* mapping, Visit&& visit) {
   });
 }
 
+// At most how many bytes the labels of an exact dict's keys take in an
+// arena, so that it is sized once rather than grown (and its pages touched
+// again) as they are staged: a bytes key its size, a str its UTF-8 form, at
+// most 2, 3 or 4 bytes for a character of 1, 2 or 4 (a lone surrogate's form
+// too). Other keys are refused as they are read. Runs no Python code.
+inline size_t label_bytes_at_most(PyObject* dict) noexcept {
+  size_t bytes = 0;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* code = nullptr;
+  while (PyDict_Next(dict, &position, &key, &code)) {
+    if (PyBytes_CheckExact(key)) {
+      bytes += static_cast<size_t>(PyBytes_GET_SIZE(key));
+    } else if (PyUnicode_CheckExact(key)) {
+      const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+      const auto kind = PyUnicode_KIND(key);
+      const size_t most =
+          PyUnicode_IS_ASCII(key) ? 1 : kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+      bytes += length * most;
+    }
+  }
+  return bytes;
+}
+
 template <class T>
 struct State {
   using Self = Encoder<T>;
@@ -296,7 +320,7 @@ struct State {
     if (!staged.may_repeat) {
       const auto size = static_cast<size_t>(PyDict_GET_SIZE(mapping.get()));
       if (!guarded([&] {
-            staged.labels.store.reserve(size);
+            staged.labels.store.reserve(size, label_bytes_at_most(mapping.get()));
             staged.codes.reserve(size);
             staged.hashes.reserve(size);
           })) {

@@ -137,10 +137,10 @@ class StringStore {
     recent_.reset();
   }
 
-  // Room for `labels` labels in all, each with its object (their forms'
-  // bytes are made room for as they come).
-  void reserve(size_t labels) {
-    arena_.make_room(labels, arena_.bytes());
+  // Room for `labels` labels in all, each with its object, and for
+  // `bytes` bytes of their forms.
+  void reserve(size_t labels, size_t bytes) {
+    arena_.make_room(labels, bytes);
     make_object_room(labels);
   }
 
