@@ -109,10 +109,13 @@ class StringStore {
   void append(const Text& text) { Staged(*this, text).keep(); }
 
   // The label of `code`, borrowed (the store keeps it): made now from its
-  // form if it has none yet. Null with an exception set. Interpreter lock held.
+  // form if it has none yet. Null with an exception set. Interpreter lock
+  // held. A label that has its object is found without reading the arena,
+  // which a writer without the lock may be growing: views outside the gate
+  // take that path only.
   PyObject* object(Code code) {
-    assert(code < size());
     if (code < objects_.size() && objects_[code] != nullptr) return objects_[code];
+    assert(code < size());
     if (!make_object_room_noexcept(code + 1)) return PyErr_NoMemory();
     const std::string_view form = arena_.at(code);
     PyObject* made = str_of_form(form.data(), form.size(), has_surrogate(code));
