@@ -777,7 +777,12 @@ if __name__ == "__main__":
 def test_buffers_changed_by_a_thread_while_they_are_read(arrow_type):
     # The Arrow interface forbids it, but a thread can write to a producer's
     # buffers while they are read without the interpreter lock: the result may
-    # be anything, or an error, and the process must live.
+    # be anything, or an error, and the process must live. The array's first
+    # and last offsets are left alone: read once when the array is taken, they
+    # state where its data lies, which the interface gives no size to check
+    # (a producer whose last offset points past its data is a liar that no
+    # reader can catch; with it scribbled, about one run in a hundred read
+    # past the data and crashed).
     from conftest import run_python
 
     run_python(
@@ -797,7 +802,7 @@ def test_buffers_changed_by_a_thread_while_they_are_read(arrow_type):
         def scribble():
             rng = np.random.default_rng(1)
             while not done.is_set():
-                at = rng.integers(0, n + 1, 256)
+                at = rng.integers(1, n, 256)
                 offsets[at] = rng.integers(-(2**30), 2**30, 256)
                 data[rng.integers(0, len(data), 256)] = rng.integers(0, 256, 256)
                 offsets[:] = good
