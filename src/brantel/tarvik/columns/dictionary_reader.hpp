@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "columns/items.hpp"
-#include "columns/reading.hpp"
+#include "columns/reader_base.hpp"
 #include "lookup.hpp"
 
 namespace tarvik {

@@ -38,7 +38,7 @@
 #include "callframe.hpp"
 #include "columns/column.hpp"
 #include "columns/plain_reader.hpp"
-#include "columns/reading.hpp"
+#include "columns/reader_base.hpp"
 #include "failure.hpp"
 #include "gate.hpp"
 #include "rules.hpp"

@@ -16,7 +16,7 @@
 
 #include "columns/items.hpp"
 #include "columns/memo.hpp"
-#include "columns/reading.hpp"
+#include "columns/reader_base.hpp"
 #include "lookup.hpp"
 
 namespace tarvik {

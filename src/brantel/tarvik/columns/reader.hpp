@@ -18,7 +18,7 @@
 #include "columns/items.hpp"
 #include "columns/parallel_reader.hpp"
 #include "columns/plain_reader.hpp"
-#include "columns/reading.hpp"
+#include "columns/reader_base.hpp"
 #include "objects.hpp"
 #include "result_array.hpp"
 

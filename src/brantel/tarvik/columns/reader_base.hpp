@@ -1,5 +1,6 @@
-// What a column read keeps while it runs (Reading), where it stands
-// (Place), and the steps that its plain-chunk and dictionary readers share.
+// ReadBase, the base the plain-chunk, dictionary and parallel readers share:
+// what a column read keeps while it runs (Reading), where it stands (Place),
+// and the steps those readers have in common.
 #pragma once
 
 #include <Python.h>
