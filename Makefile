@@ -44,6 +44,7 @@ demo: $(VENV)/.package
 bench: $(VENV)/.package
 	$(PIP) "brantel[bench]"
 	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_floor.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_columns.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_threads.py $(if $(QUICK),--quick)

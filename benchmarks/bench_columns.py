@@ -82,7 +82,7 @@ import pyarrow as pa  # noqa: E402
 import pyarrow.compute as pc  # noqa: E402
 
 import bench_harness as H  # noqa: E402
-from bench_data import ALPHABET, Dataset, make_vocab_rows, zipf_draws  # noqa: E402
+from bench_data import SCRIPTS, Dataset, in_script, make_vocab_rows, zipf_draws  # noqa: E402
 from run import GRIDS, SEED, configurations, grid_points  # noqa: E402
 
 from brantel import BytesLabelEncoder, ColumnEncoder, StringLabelEncoder  # noqa: E402
@@ -124,17 +124,6 @@ def columns(n: int, vocab: int, seed: int) -> dict:
     draws = zipf_draws(n, vocab, rng)
     raw = np.ascontiguousarray(rows[draws]).view(f"S{LENGTH}").ravel()
     return native_forms(raw.astype(f"U{LENGTH}"), raw)
-
-
-# The first of 62 consecutive characters that stand for ASCII's letters and digits.
-SCRIPTS = {"Latin-1": 0xC0, "Cyrillic": 0x410, "CJK": 0x4E00}
-
-
-def in_script(rows: np.ndarray, first: int) -> np.ndarray:
-    """Labels given as rows of ASCII letters and digits, as a U array of another script's characters."""
-    moved = np.zeros(256, dtype=np.int64)
-    moved[ALPHABET] = first + np.arange(len(ALPHABET))
-    return np.array(["".join(map(chr, row)) for row in moved[rows]], dtype=f"U{rows.shape[1]}")
 
 
 def script_columns(n: int, vocab: int, seed: int, first: int) -> dict:

@@ -35,6 +35,17 @@ def make_vocab_rows(vocab: int, length: int, rng: np.random.Generator) -> np.nda
         rows = rows[first]
 
 
+# The first of 62 consecutive characters that stand for ASCII's letters and digits.
+SCRIPTS = {"Latin-1": 0xC0, "Cyrillic": 0x410, "CJK": 0x4E00}
+
+
+def in_script(rows: np.ndarray, first: int) -> np.ndarray:
+    """Labels given as rows of ASCII letters and digits, as a U array of another script's characters."""
+    moved = np.zeros(256, dtype=np.uint32)
+    moved[ALPHABET] = first + np.arange(len(ALPHABET), dtype=np.uint32)
+    return np.ascontiguousarray(moved[rows]).view(f"U{rows.shape[1]}").ravel()
+
+
 def zipf_draws(n: int, vocab: int, rng: np.random.Generator) -> np.ndarray:
     """n label indices in [0, vocab) with P(rank k) proportional to 1/k**s."""
     weights = 1.0 / np.arange(1, vocab + 1, dtype=np.float64) ** ZIPF_EXPONENT
