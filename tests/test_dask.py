@@ -314,6 +314,13 @@ def test_wrong_input_is_refused_when_called():
         fitted.transform(frame.rename(columns={"n": "m"}))  # raised before anything is computed
 
 
+@pytest.mark.parametrize("n_threads", [4, None])
+def test_workers_get_the_options_set(n_threads):
+    encoder = bd.ColumnEncoder(missing=MISSING, n_threads=n_threads).fit(dd.from_pandas(pd.Series(["b", "a"]), npartitions=1))
+    sent = pickle.loads(bd._in_graph(encoder.encoder).result())  # what the workers load
+    assert repr(sent) == repr(encoder.encoder) and list(sent.classes) == ["b", "a"]
+
+
 def test_repr_names_the_options():
     assert repr(bd.ColumnEncoder("bytes", missing=-1, dtype=np.int8)) == (
         "brantel.dask.ColumnEncoder(kind='bytes', unknown='error', missing=-1, dtype='int8')"

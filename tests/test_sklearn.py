@@ -15,7 +15,7 @@ sklearn = pytest.importorskip("sklearn")
 from sklearn.preprocessing import OrdinalEncoder as SklearnOrdinalEncoder  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
-from brantel import MissingValueError, UnknownCodeError, UnknownLabelError  # noqa: E402
+from brantel import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError  # noqa: E402
 from brantel.sklearn import OrdinalEncoder  # noqa: E402
 
 # Every configuration that the tests below use, each run through scikit-learn's estimator checks.
@@ -400,6 +400,19 @@ def test_threads_give_the_codes_of_one_thread():
         assert np.array_equal(codes, results[0][0]) and np.array_equal(encoded, results[0][1])
         assert [c.tolist() for c in categories] == [c.tolist() for c in results[0][2]]
     assert results[0][0].flags.f_contiguous and results[0][1][5, :3].tolist() == [-1, -1, -1]
+
+
+@pytest.mark.parametrize("n_threads", [0, -1, 2.0, True])
+def test_threads_follow_one_rule_with_column_encoders(n_threads):
+    many = 10**6  # more than are used: read as the most there may be, as a ColumnEncoder reads it
+    frame = pd.DataFrame({"city": ["b", "a", "b"]})
+    assert OrdinalEncoder(n_threads=many).fit_transform(frame).tolist() == [[0.0], [1.0], [0.0]]
+    assert ColumnEncoder(n_threads=many).fit_transform(frame["city"]).tolist() == [0, 1, 0]
+    message = f"^n_threads must be None or an int >= 1, got {n_threads!r}$"
+    with pytest.raises(ValueError, match=message):
+        ColumnEncoder(n_threads=n_threads)
+    with pytest.raises(ValueError, match=message):
+        OrdinalEncoder(n_threads=n_threads).fit(frame)
 
 
 def test_threads_raise_the_first_refused_column():

@@ -83,10 +83,15 @@ def processors() -> int:
         return os.cpu_count() or 1
 
 
+# The most threads a call reads one column on; more are read as this many.
+MAX_THREADS = 1024
+
+
 def thread_count(n_threads: Any) -> int:
-    """A checked n_threads: an int >= 1, or None for as many as there are processors."""
+    """A checked n_threads: an int >= 1 (at most MAX_THREADS are used), or None for as many as there are
+    processors. ColumnEncoder and OrdinalEncoder both count their threads here."""
     if n_threads is None:
-        return processors()
+        return min(processors(), MAX_THREADS)
     if not (whole(n_threads) and n_threads >= 1):
         raise ValueError(f"n_threads must be None or an int >= 1, got {n_threads!r}")
-    return min(int(n_threads), 1024)
+    return min(int(n_threads), MAX_THREADS)

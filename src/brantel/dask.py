@@ -93,7 +93,7 @@ class _Pickler(pickle.Pickler):
     def reducer_override(self, obj: Any) -> Any:
         if type(obj) is not _InProcessColumnEncoder:
             return NotImplemented
-        options = {"unknown": obj.unknown, "missing": obj.missing, "dtype": obj.dtype}
+        options = {"unknown": obj.unknown, "missing": obj.missing, "dtype": obj.dtype, "n_threads": obj.n_threads}
         return (_column_encoder, (obj.kind, options, _sendable(obj, 0)))
 
 

@@ -29,7 +29,7 @@ except ImportError as _missing:
 
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 from brantel._kinds import is_missing, kind_of, read_unlocked
-from brantel._options import code_dtype, fraction, is_nan, policy, processors, whole
+from brantel._options import code_dtype, fraction, is_nan, policy, thread_count, whole
 from brantel._vocabulary import repeated
 
 __all__ = ["OrdinalEncoder"]
@@ -307,13 +307,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return least is not None or most is not None
 
     def _threads(self) -> int:
-        """The threads that n_threads asks for (0: as many as processors allow)."""
-        threads = self.n_threads
-        if threads is None:
-            return 0
-        if not (whole(threads) and threads >= 1):
-            raise ValueError(f"n_threads must be None or an int >= 1, got {threads!r}")
-        return int(threads)
+        """The threads that n_threads asks for, as ColumnEncoder counts them."""
+        return thread_count(self.n_threads)
 
     def _each_column(
         self, work: Callable[[int, Any, int], Any], columns: list[Any], table: np.ndarray | None = None
@@ -321,7 +316,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         """work(j, column, threads) for each column, its errors naming it: long tables have their
         columns in threads, and each column the threads left to read it on (n_threads in all).
         With a table, column j of the table gets the codes work returns for column j."""
-        total = self._threads() or processors()
+        total = self._threads()
         # Object columns are read holding the lock: threads would only take turns at it.
         unlocked = [j for j, column in enumerate(columns) if read_unlocked(column)]
         threads = min(len(unlocked), total)
