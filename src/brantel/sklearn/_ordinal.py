@@ -1,10 +1,4 @@
-"""A scikit-learn transformer over brantel's encoders: ``OrdinalEncoder``.
-
-Needs scikit-learn (from a checkout: ``pip install ".[sklearn]"``). One
-``ColumnEncoder`` per column. Every parameter of scikit-learn's
-``OrdinalEncoder`` has its name, default and meaning here; the differences
-that remain are listed in the class's docstring.
-"""
+"""OrdinalEncoder: a table's columns to ordinal codes, one ``ColumnEncoder`` per column."""
 
 from __future__ import annotations
 
@@ -15,17 +9,12 @@ from typing import Any
 
 import numpy as np
 
-try:
-    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
-    from sklearn.utils.validation import (  # type: ignore[import-untyped]
-        assert_all_finite,
-        check_is_fitted,
-        validate_data,
-    )
-except ImportError as _missing:
-    raise ImportError(
-        f"brantel.sklearn needs scikit-learn 1.6 or later (pip install '.[sklearn]' from a checkout): {_missing}"
-    ) from _missing
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
+from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    assert_all_finite,
+    check_is_fitted,
+    validate_data,
+)
 
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 from brantel._kinds import is_missing, kind_of, read_unlocked
