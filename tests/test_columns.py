@@ -889,3 +889,74 @@ def test_a_racing_writer_never_corrupts_the_vocabulary(form):
     from conftest import run_python
 
     run_python(_RACING_WRITER.format(form=form), timeout=300)
+
+
+# A thread flips a column's first items between two sets of labels while the
+# column is read; the items after them never change, and hold the labels of
+# both sets. Whatever the flipped items are read as, every unchanging item
+# must be learnt and given its own label's code. Each call counts only when
+# the writer flipped during it.
+_REWRITTEN_IN_PART = """
+import threading
+import numpy as np, pyarrow as pa
+from brantel import BytesLabelEncoder, StringLabelEncoder
+from brantel._native import kernels
+flipped = 4096
+kernels.items_per_thread(flipped)
+sets = [np.array([b"%s%07d" % (first, i) for i in range(flipped)], "S8") for first in (b"a", b"b")]
+unchanging = np.concatenate(sets + sets)
+form, threads = {form!r}, {threads!r}
+data = np.concatenate([sets[0], unchanging])
+if form == "numpy S":
+    column, target, kind = data, data[:flipped].view(np.uint8), BytesLabelEncoder
+else:
+    buffer = bytearray(data.tobytes())
+    offsets = np.arange(0, 8 * (len(data) + 1), 8, dtype=np.int32)
+    column = pa.Array.from_buffers(pa.string(), len(data), [None, pa.py_buffer(offsets), pa.py_buffer(buffer)])
+    target, kind = np.frombuffer(buffer, np.uint8)[: 8 * flipped], StringLabelEncoder
+    unchanging = unchanging.astype(str)
+flips, done = [0], threading.Event()
+
+def flip():
+    while not done.is_set():
+        np.copyto(target, sets[flips[0] & 1].view(np.uint8))
+        flips[0] += 1
+
+def raced(call):
+    before = flips[0]
+    result = call()
+    return result if flips[0] != before else None
+
+thread = threading.Thread(target=flip)
+thread.start()
+try:
+    learnt = encoded = rounds = 0
+    while (learnt < 30 or encoded < 30) and rounds < 10_000:
+        rounds += 1
+        encoder = kind()
+        result = raced(lambda: kernels.learn_encode(encoder, column, (), False, 0, threads))
+        if result is not None:
+            learnt += 1
+            labels = {{code: label for label, code in encoder.labels.items()}}
+            codes = result[0][flipped:]
+            assert [labels[c] for c in codes] == unchanging.tolist(), "an unchanging item given another label's code"
+        encoder = kind()
+        kernels.learn(encoder, column, (), False, threads)
+        expected = encoder.transform(unchanging)  # raises when an unchanging label was never learnt
+        result = raced(lambda: kernels.encode(encoder, column, (), 2**63, 2**62, threads))
+        if result is not None:
+            encoded += 1
+            assert result[0][flipped:].tolist() == expected.tolist(), "an unchanging item encoded as another label"
+    assert learnt >= 30 and encoded >= 30, (learnt, encoded, rounds)
+finally:
+    done.set()
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("form", ["numpy S", "arrow string over a bytearray"])
+def test_a_racing_writer_never_costs_the_items_it_leaves_alone(form, threads):
+    from conftest import run_python
+
+    run_python(_REWRITTEN_IN_PART.format(form=form, threads=threads), timeout=300)

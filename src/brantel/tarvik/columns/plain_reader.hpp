@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <type_traits>
 
 #include "columns/items.hpp"
 #include "columns/memo.hpp"
@@ -145,30 +147,48 @@ struct PlainReader : ReadBase<T> {
   // An item the memo does not hold, read again as a label, visited, then
   // remembered. Out of line and given no local of the loop, so that the
   // loop keeps its memos in registers.
+  //
+  // An item the memo may keep by its bytes is read once, into a copy, and
+  // looked up, learnt and remembered from that copy: a thread writing the
+  // buffer meanwhile can change what this item is read as, never key the
+  // memo by other bytes than the code was found for (which would give that
+  // code to every later item holding them). Longer items are not
+  // remembered; the vocabulary guards itself against their bytes changing.
   template <Chunk::Layout L, bool vetted, class Visit>
   [[gnu::noinline]] static bool memo_miss(Reading& reading, const Chunk& c, Place at, size_t index, Visit& visit) {
     using namespace column_detail;
     const char* p = nullptr;
     size_t n = 0;
-    Key key;
-    if (!source_in<L, vetted, Key>(c, at.item, reading.null_item, p, n, reading.failure) ||
-        !key_from<L, vetted>(c, p, n, reading.scratch[0], key, reading.failure)) {
-      return false;
+    if (!source_in<L, vetted, Key>(c, at.item, reading.null_item, p, n, reading.failure)) return false;
+    const bool kept = !memo_by_source<L, Key> || n <= sizeof reading.item_copy;
+    if (memo_by_source<L, Key> && kept) {
+      std::memcpy(reading.item_copy, p, n);
+      p = reading.item_copy;
     }
+    Key key;
+    if (!key_from<L, vetted>(c, p, n, reading.scratch[0], key, reading.failure)) return false;
     Code code = CodeIndex::none;
     if (!visit(at, index, key, Store::hash(key), code)) return false;
-    if (code != CodeIndex::none) remember<L>(reading, p, n, key, code);
+    if (code != CodeIndex::none && kept) remember<L>(reading, key, code);
     return true;
   }
 
-  // Puts the code of an item in the memo of its length: p[0..n) are its
-  // bytes as source_in read them, `key` the label made of them.
-  template <Chunk::Layout L>
-  static void remember(Reading& reading, const char* p, size_t n, const Key& key, Code code) noexcept {
-    if constexpr (!memo_by_source<L, Key>) {
-      p = key.data;
-      n = key.size;
+  // The bytes a label is made of.
+  static std::string_view key_bytes(const Key& key) noexcept {
+    if constexpr (std::is_same_v<Key, Text>) {
+      return std::string_view(key.data, key.size);
+    } else {
+      return key;
     }
+  }
+
+  // Puts the code of an item in the memo of its length, by the bytes its
+  // label `key` is made of: the item's own (read once), or its UTF-8 form.
+  template <Chunk::Layout L>
+  static void remember(Reading& reading, const Key& key, Code code) noexcept {
+    const std::string_view bytes = key_bytes(key);
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
     if (n > ShortBytes::most) {
       reading.long_memo.insert(LongMemo::probe_of(p, n), code);
     } else {
@@ -188,8 +208,8 @@ struct PlainReader : ReadBase<T> {
     } else {
       Key key;
       if (!key_in<L, vetted>(c, i, reading.null_item, reading.scratch[0], key, reading.failure)) return false;
-      p = key.data;
-      n = key.size;
+      p = key_bytes(key).data();
+      n = key_bytes(key).size();
       return true;
     }
   }

@@ -60,6 +60,9 @@ struct ReadBase {
     const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
     ShortMemo memo;
     LongMemo long_memo;  // labels of 17 to 32 bytes
+    // An item the memo may keep, copied once when the memo misses it: what
+    // it is looked up, learnt, remembered (and refused) as.
+    char item_copy[LongBytes::most];
   };
 
 
