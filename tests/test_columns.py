@@ -417,7 +417,7 @@ def test_numpy_labels_are_exact_str():
 # -- pandas ---------------------------------------------------------------------
 
 # Inputs that are still walked as objects, through their own iteration.
-WALKED = {"string-python", "categorical-int", "float", "str-to-bytes"}
+WALKED = {"categorical-int", "float", "str-to-bytes"}
 
 
 @pytest.fixture
@@ -452,6 +452,9 @@ PANDAS_TEXT = [
     pytest.param(pd.Index(TEXTS), id="str-index"),
     pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype="string[pyarrow]"), id="string-pyarrow-NA"),
     pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype="string[python]"), id="string-python"),
+    pytest.param(pd.Series(with_null(TEXTS, "first"), dtype=pd.StringDtype("python", na_value=np.nan)),
+                 id="str-python-nan"),
+    pytest.param(pd.Index(with_null(TEXTS, "last"), dtype="string[python]"), id="string-python-index"),
     pytest.param(pd.Series(with_null(TEXTS, "middle"), dtype=pd.ArrowDtype(pa.large_string())), id="arrow-dtype"),
     pytest.param(pd.Series(with_null(TEXTS, "last"), dtype=object), id="object"),
     pytest.param(pd.Index(TEXTS, dtype=object), id="object-index"),
@@ -503,7 +506,8 @@ def test_pandas_bytes(column, read_natively):
         (np.array(["a"]).view(np.recarray), "objects"),
         (pd.Series(["a"], dtype=object), "pandas objects"),
         (pd.Index(["a"], dtype=object), "pandas objects"),
-        (pd.Series(["a"], dtype="string[python]"), "objects"),
+        (pd.Series(["a"], dtype="string[python]"), "pandas objects"),
+        (pd.Index(["a"], dtype="string[python]"), "pandas objects"),
         (pd.Series([1]), "objects"),
         (pd.Series(["a"], dtype="string[pyarrow]"), "pandas arrow"),
         (pd.Series(["a"], dtype=pd.ArrowDtype(pa.binary())), "pandas arrow"),

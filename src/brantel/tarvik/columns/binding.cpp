@@ -252,7 +252,9 @@ Source pandas_source(PyObject* object, PyObject* pandas_module) {
     if (!storage) return Source::failed;
     const bool arrow_backed =
         PyUnicode_Check(storage.get()) && PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0;
-    return arrow_backed ? Source::pandas_arrow : Source::objects;
+    // Otherwise its strings are Python objects in a NumPy array (missing
+    // ones its na_value), which iteration yields as they are.
+    return arrow_backed ? Source::pandas_arrow : Source::pandas_objects;
   }
   // An object column is read as its NumPy array, whose items are what iteration yields.
   const int is_object = PyObject_RichCompareBool(dtype.get(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
