@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -31,6 +32,10 @@ CONFIGURATIONS = {
     "max_categories": {"max_categories": 3, "n_threads": 2},
     "both bounds": {"min_frequency": 6, "max_categories": 3},
     "one category": {"max_categories": 1, "dtype": np.int32, "encoded_missing_value": -1},
+    "chosen codes after the grouped ones": {
+        "max_categories": 4, "handle_unknown": "use_encoded_value", "unknown_value": 4, "encoded_missing_value": 5,
+        "dtype": np.int64,
+    },
 }
 # Given categories are left out: the checks' data holds other categories, which fit refuses.
 CHECKED = [OrdinalEncoder(**options) for options in CONFIGURATIONS.values()]
@@ -342,6 +347,44 @@ def test_chunks_group_as_their_whole(options):
         assert repr(encoder.transform(frame).tolist()) == repr(whole.transform(frame).tolist())
     with pytest.raises(ValueError, match="^with min_frequency or max_categories, update needs the other encoder's counts"):
         merged.update(OrdinalEncoder().fit(frame))
+
+
+def tail_numbers(count=300):
+    """A column of `count` categories, the k-th seen k + 1 times."""
+    return pd.DataFrame({"tailnum": np.repeat([f"N{k:03d}AS" for k in range(count)], np.arange(1, count + 1))})
+
+
+def test_chosen_codes_are_checked_against_the_codes_left_after_grouping():
+    """The codes the column encoders give every category are grouped first: a code beyond the grouped
+    ones is free, and the grouped codes fit a dtype that the categories' count does not."""
+    frame = tail_numbers()
+    options = {"handle_unknown": "use_encoded_value", "unknown_value": 250, "max_categories": 250}
+    encoder = OrdinalEncoder(**options, encoded_missing_value=251, dtype=np.uint8)
+    codes = encoder.fit_transform(frame)
+    assert codes.dtype == np.uint8 and sorted(set(codes[:, 0].tolist())) == list(range(250))
+    assert repr(codes.tolist()) == repr(encoder.transform(frame).tolist())
+    test = pd.DataFrame({"tailnum": ["N299AS", "unseen", None, "N000AS"]})
+    assert encoder.transform(test)[:, 0].tolist() == [codes[-1, 0], 250, 251, 249]
+    assert repr(encoder.inverse_transform(encoder.transform(test)).tolist()) == (
+        "[['N299AS'], [None], [nan], ['infrequent_sklearn']]"
+    )
+    with pytest.raises(UnknownCodeError, match=r"^column 'tailnum': code 252 at position 1 has no category \(codes 0 to 249, 249 for the infrequent ones\)$"):
+        encoder.inverse_transform([[0], [252]])
+    theirs = SklearnOrdinalEncoder(**options).fit(frame)
+    assert sorted(encoder.infrequent_categories_[0].tolist()) == sorted(theirs.infrequent_categories_[0].tolist())
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        pytest.param({"handle_unknown": "use_encoded_value", "unknown_value": 249}, "unknown_value=249 is the code of a category (codes 0 to 249 after grouping)", id="unknown"),
+        pytest.param({"encoded_missing_value": 0}, "encoded_missing_value=0 is the code of a category (codes 0 to 249 after grouping)", id="missing"),
+        pytest.param({"dtype": np.int8}, "codes 0 to 249 after grouping do not fit dtype int8 (at most 127)", id="dtype"),
+    ],
+)
+def test_grouped_codes_that_a_chosen_code_or_the_dtype_refuses(options, message):
+    with pytest.raises(ValueError, match=f"^column 'tailnum': {re.escape(message)}$"):
+        OrdinalEncoder(max_categories=250, **options).fit(tail_numbers())
 
 
 def test_given_categories():

@@ -16,9 +16,9 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     validate_data,
 )
 
-from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
+from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError, _learnt
 from brantel._kinds import is_missing, kind_of, read_unlocked
-from brantel._options import code_dtype, fraction, is_nan, policy, thread_count, whole
+from brantel._options import code_dtype, code_range, fraction, is_nan, policy, thread_count, whole
 from brantel._vocabulary import repeated
 
 __all__ = ["OrdinalEncoder"]
@@ -31,6 +31,10 @@ _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueEr
 _THREADED_ROWS = 1 << 16
 # What inverse_transform gives for the code of the infrequent categories, as scikit-learn does.
 _INFREQUENT = "infrequent_sklearn"
+# With infrequent categories grouped, the column encoders number every category (more than the
+# codes left after grouping): they give int64 codes, these two for unknown and missing values,
+# and the chosen codes replace them once the categories are grouped.
+_GROUPED_UNKNOWN, _GROUPED_MISSING = -1, -2
 
 
 def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
@@ -44,8 +48,7 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
     if missing:
         raise ValueError(f"the parameter {missing[0]} is missing")
     made = cls(**{name: state[name] for name in cls._get_param_names()})
-    options = made._column_options()
-    made._grouping()
+    options = made._encoder_options(made._column_options())
     encoders, count = state["encoders_"], state.get("n_features_in_")
     if type(encoders) is not list:
         raise ValueError(f"encoders_ must be a list, not {type(encoders).__name__}")
@@ -103,13 +106,11 @@ def _features(encoder: OrdinalEncoder) -> str:
     return f"{encoder.n_features_in_} unnamed" if names is None else ", ".join(map(repr, names))
 
 
-def _chosen(encoder: ColumnEncoder, codes: np.ndarray) -> np.ndarray:
-    """Where `codes` hold one of the encoder's chosen codes (NaN included)."""
-    policies = (encoder.unknown, encoder.missing)
-    chosen = np.isin(codes, [code for code in policies if isinstance(code, int)])
-    if codes.dtype.kind == "f" and any(map(is_nan, policies)):
-        chosen |= np.isnan(codes)
-    return chosen
+def _chosen(policy: Any, codes: np.ndarray) -> np.ndarray:
+    """Where `codes` hold a chosen code (NaN included); nowhere for "error"."""
+    if is_nan(policy):
+        return np.isnan(codes) if codes.dtype.kind == "f" else np.zeros(len(codes), dtype=bool)
+    return codes == policy if isinstance(policy, int) else np.zeros(len(codes), dtype=bool)
 
 
 class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -189,6 +190,8 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
       column (scikit-learn checks ``encoded_missing_value`` only in columns
       where ``fit`` saw missing values, and does not count infrequent
       categories): learning stops before a category that would take it;
+      with infrequent categories grouped, ``fit`` refuses a chosen code among
+      the codes left after grouping (the infrequent ones' included);
     - numerical ``categories`` may be given in any order;
     - ``inverse_transform`` always returns an object array;
     - errors are brantel's: ``UnknownLabelError`` and ``MissingValueError``
@@ -285,6 +288,42 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             )
         self._threads()  # checked with the other parameters
         return {"unknown": unknown, "missing": missing, "dtype": dtype}
+
+    def _encoder_options(self, options: dict[str, Any]) -> dict[str, Any]:
+        """The options of the column encoders: the parameters', or, when infrequent categories are
+        grouped, int64 codes with their own codes for unknown and missing values (see _finished)."""
+        if not self._grouping():
+            return options
+        return {
+            "unknown": "error" if options["unknown"] == "error" else _GROUPED_UNKNOWN,
+            "missing": "error" if options["missing"] == "error" else _GROUPED_MISSING,
+            "dtype": np.dtype(np.int64),
+        }
+
+    def _finished(self, j: int, codes: np.ndarray, options: dict[str, Any]) -> np.ndarray:
+        """Column j's codes as the parameters ask: grouped, with the chosen codes, in their dtype."""
+        masks = self.__dict__.get("_infrequent")
+        if masks is None:
+            return codes
+        if masks[j] is not None:
+            codes = _grouped(masks[j], codes)
+        out = codes.astype(options["dtype"])
+        for code, chosen in ((_GROUPED_UNKNOWN, options["unknown"]), (_GROUPED_MISSING, options["missing"])):
+            if chosen != "error":
+                out[codes == code] = chosen
+        return out
+
+    def _check_grouped_codes(self, options: dict[str, Any]) -> None:
+        """After grouping, the chosen codes must not be a category's and the codes must fit the dtype."""
+        low, high = code_range(options["dtype"])
+        for j, (encoder, mask) in enumerate(zip(self.encoders_, self._infrequent)):
+            count = len(encoder) if mask is None else int(np.count_nonzero(~mask)) + 1
+            codes = f"codes 0 to {count - 1} after grouping" if count else "no codes"
+            for name, chosen in (("unknown_value", options["unknown"]), ("encoded_missing_value", options["missing"])):
+                if isinstance(chosen, int) and 0 <= chosen < count:
+                    raise ValueError(f"column {self._name(j)}: {name}={chosen} is the code of a category ({codes})")
+            if count - 1 > high:
+                raise ValueError(f"column {self._name(j)}: {codes} do not fit dtype {options['dtype']} (at most {high})")
 
     def _grouping(self) -> bool:
         """Whether infrequent categories are grouped; errors for bad min_frequency and max_categories."""
@@ -407,11 +446,10 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         options = self._column_options()
         columns = self._columns(X, reset=False, min_samples=0)
         table = _table(columns, options["dtype"])
-        masks = self.__dict__.get("_infrequent")
 
         def encode(j: int, column: Any, threads: int) -> np.ndarray:
             codes = self._encoder_for(j, column, learning=False, threads=threads).transform(column)
-            return codes if masks is None or masks[j] is None else _grouped(masks[j], codes)
+            return self._finished(j, codes, options)
 
         self._each_column(encode, columns, table)
         return table
@@ -427,7 +465,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if not isinstance(other, OrdinalEncoder):
             raise TypeError(f"expected an OrdinalEncoder, not {type(other).__name__}")
         check_is_fitted(other)
-        self._column_options()
+        options = self._column_options()
         grouping = self._grouping()
         if grouping and "_counts" not in other.__dict__:
             raise ValueError(
@@ -442,7 +480,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             self.n_features_in_ = other.n_features_in_
             if hasattr(other, "feature_names_in_"):
                 self.feature_names_in_ = other.feature_names_in_
-            self.encoders_ = self._new_encoders([encoder.classes for encoder in other.encoders_])
+            self.encoders_ = self._new_encoders([encoder.classes for encoder in other.encoders_], options)
         if grouping and "_counts" not in self.__dict__:
             self._counts, self._rows = [np.zeros(0, np.int64) for _ in self.encoders_], 0
         for j, encoder in enumerate(other.encoders_):
@@ -454,6 +492,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if grouping:
             self._rows += other._rows
             self._group()
+            self._check_grouped_codes(options)
         return self
 
     def _forget(self) -> None:
@@ -472,29 +511,30 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if grouping and "_counts" not in self.__dict__:
             self._counts = [np.zeros(0, np.int64) for _ in columns]
             self._rows = 0
+        # Grouped codes are known once every column is learnt: the table is filled then.
         table = _table(columns, options["dtype"]) if coded else None
-        kept: list[Any] = [None] * len(columns)  # the codes to count, when there is no table
+        kept: list[Any] = [None] * len(columns)  # the codes to count
 
         def learn(j: int, column: Any, threads: int) -> np.ndarray | None:
             kept[j] = self._learn_column(j, column, coded=coded or grouping, threads=threads)
             return kept[j]
 
-        self._each_column(learn, columns, table)
+        self._each_column(learn, columns, None if grouping else table)
         if grouping:  # once every column is learnt: a refused chunk is not counted
             for j, encoder in enumerate(self.encoders_):
                 self._counts[j] = _counted(self._counts[j], kept[j], len(encoder))
             self._rows += len(columns[0]) if columns else 0
             self._group()
+            self._check_grouped_codes(options)
             if table is not None:
-                for j, mask in enumerate(self._infrequent):
-                    if mask is not None:
-                        table[:, j] = _grouped(mask, table[:, j])
+                for j in range(len(columns)):
+                    table[:, j] = self._finished(j, kept[j], options)
         return table
 
     def _new_encoders(self, columns: list[Any], options: dict[str, Any] | None = None) -> list[ColumnEncoder]:
         """An encoder per column, of the kind its data tells (made again when a later chunk tells
         it better); with given categories, they are learnt."""
-        options = options or self._column_options()
+        options = self._encoder_options(options or self._column_options())
         if isinstance(self.categories, str):
             encoders = []
             for j, column in enumerate(columns):
@@ -580,37 +620,52 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         codes = np.asarray(X)
         if codes.ndim != 2 or codes.shape[1] != len(self.encoders_):
             raise ValueError(f"expected codes of shape (n, {len(self.encoders_)}), got shape {codes.shape}")
-        masks = self.__dict__.get("_infrequent") or [None] * len(self.encoders_)
+        masks = self.__dict__.get("_infrequent")
+        options = self._column_options()
         labels = np.empty(codes.shape, dtype=object)
         for j, encoder in enumerate(self.encoders_):
             with self._in_column(j):
-                labels[:, j] = self._decoded(encoder, masks[j], codes[:, j])
+                if masks is None:
+                    labels[:, j] = self._decoded(encoder, codes[:, j])
+                else:
+                    labels[:, j] = self._decoded_grouped(encoder, masks[j], codes[:, j], options)
         return labels
 
     @staticmethod
-    def _decoded(encoder: ColumnEncoder, mask: np.ndarray | None, codes: np.ndarray) -> np.ndarray:
+    def _decoded(encoder: ColumnEncoder, codes: np.ndarray) -> np.ndarray:
         """One column's labels; NaN for the missing code (also where it is the unknown code, as in scikit-learn)."""
-        infrequent = None
-        if mask is not None:
-            frequent = np.flatnonzero(~mask)
-            whole = (codes >= 0) & (codes <= len(frequent)) & (codes == np.trunc(codes))
-            infrequent = whole & (codes == len(frequent))
-            stray = ~whole & ~_chosen(encoder, codes)
-            if stray.any():
-                position = int(np.argmax(stray))
-                raise UnknownCodeError(
-                    f"code {codes[position]} at position {position} has no category "
-                    f"(codes 0 to {len(frequent)}, {len(frequent)} for the infrequent ones)"
-                )
-            rows, codes = whole & ~infrequent, codes.copy()
-            codes[rows] = frequent[codes[rows].astype(np.intp)]
-            codes[infrequent] = 0  # any category's code: the label is replaced below
         labels = encoder.inverse_transform(codes)
-        if infrequent is not None:
-            labels[infrequent] = _INFREQUENT
         missing = encoder.missing
         if missing != "error":
             labels[np.isnan(codes) if is_nan(missing) else codes == missing] = np.nan
+        return labels
+
+    @staticmethod
+    def _decoded_grouped(
+        encoder: ColumnEncoder, mask: np.ndarray | None, codes: np.ndarray, options: dict[str, Any]
+    ) -> np.ndarray:
+        """One column's labels from codes given after grouping (as _decoded otherwise): the codes of the
+        frequent categories, then the infrequent ones' code, then the chosen codes."""
+        missing = _chosen(options["missing"], codes)
+        unknown = _chosen(options["unknown"], codes) & ~missing
+        count = len(encoder) if mask is None else int(np.count_nonzero(~mask)) + 1
+        rest = ~missing & ~unknown
+        whole = rest & (codes >= 0) & (codes < count) & (codes == np.trunc(codes))
+        stray = rest & ~whole
+        if stray.any():
+            position = int(np.argmax(stray))
+            known = f"codes 0 to {count - 1}, {count - 1} for the infrequent ones" if mask is not None else _learnt(count)
+            raise UnknownCodeError(f"code {codes[position]} at position {position} has no category ({known})")
+        labels = np.full(len(codes), None, dtype=object)
+        labels[missing] = np.nan
+        found = codes[whole].astype(np.intp)
+        if mask is None:
+            labels[whole] = encoder.inverse_transform(found)
+            return labels
+        infrequent = found == count - 1
+        named = np.full(len(found), _INFREQUENT, dtype=object)
+        named[~infrequent] = encoder.inverse_transform(np.flatnonzero(~mask)[found[~infrequent]])
+        labels[whole] = named
         return labels
 
     @property
