@@ -39,10 +39,11 @@
 #include <memory>
 #include <new>
 
-#include "callframe.hpp"
+#include "arguments.hpp"
 #include "flat_table.hpp"
 #include "gate.hpp"
-#include "module_record.hpp"
+#include "module_objects.hpp"
+#include "ownership.hpp"
 #include "result_array.hpp"
 #include "text.hpp"
 
@@ -76,9 +77,9 @@ void raise_undecodable_code(size_t code, size_t label_count, size_t class_count)
 // A new dict with room for n entries.
 PyObject* new_dict(size_t n);
 
-// Creation and destruction of an encoder record, and its casts.
+// The Python object of an encoder: its creation, destruction and casts.
 template <class T>
-struct Record {
+struct EncoderObject {
   using Self = Encoder<T>;
   using Labels = typename T::Labels;
 

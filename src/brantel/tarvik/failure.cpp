@@ -5,7 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "callframe.hpp"
+#include "native_errors.hpp"
+#include "ownership.hpp"
 
 namespace tarvik {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "callframe.hpp"
+#include "native_errors.hpp"
 
 namespace tarvik {
 

@@ -5,7 +5,7 @@
 
 #include <cassert>
 
-#include "callframe.hpp"
+#include "without_gil.hpp"
 
 namespace tarvik {
 

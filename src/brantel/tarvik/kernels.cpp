@@ -3,9 +3,11 @@
 // brantel._native loads it from that file once brantel.tarvik is imported.
 #include "kernels.hpp"
 
-#include "callframe.hpp"
+#include "arguments.hpp"
 #include "hash.hpp"
-#include "module_record.hpp"
+#include "module_objects.hpp"
+#include "ownership.hpp"
+#include "traceback.hpp"
 
 namespace tarvik {
 
@@ -181,11 +183,11 @@ PyObject* source(PyObject*, PyObject* seq) {
   return PyUnicode_FromString(source_name(found));
 }
 
-// The records it reads belong to brantel.tarvik: refuse to run without it, or
+// The module objects it reads belong to brantel.tarvik: refuse to run without it, or
 // in an interpreter other than the one that loaded it.
 int kernels_exec(PyObject*) {
   const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (module_record.module == nullptr || module_record.first_interpreter != current) {
+  if (module_objects.module == nullptr || module_objects.first_interpreter != current) {
     PyErr_SetString(PyExc_ImportError, "brantel._kernels needs brantel.tarvik imported in this interpreter");
     TARVIK_FAIL(init_site);
     return -1;

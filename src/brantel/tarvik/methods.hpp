@@ -1,5 +1,5 @@
 // The Python-visible methods and properties of both encoders, and the type
-// object that carries them. Each method binds its arguments (callframe.hpp)
+// object that carries them. Each method binds its arguments (arguments.hpp)
 // and hands the work on: learning and encoding to the column readers, which
 // read an input that holds its labels in buffers and pass anything else to
 // the object path (objects.hpp); the persisted state to state.hpp.
@@ -10,15 +10,17 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "callframe.hpp"
+#include "arguments.hpp"
 #include "columns/reader.hpp"
 #include "encoder.hpp"
 #include "gate.hpp"
-#include "module_record.hpp"
+#include "module_objects.hpp"
 #include "objects.hpp"
+#include "ownership.hpp"
 #include "result_array.hpp"
 #include "rules.hpp"
 #include "state.hpp"
+#include "traceback.hpp"
 
 namespace tarvik {
 
@@ -37,8 +39,8 @@ struct Methods {
   static constexpr Site labels_site{T::name, "labels.__get__"};
   static constexpr Site classes_site{T::name, "classes.__get__"};
 
-  static Self* self_of(PyObject* object) { return Record<T>::self_of(object); }
-  static PyObject* object_of(Self* self) { return Record<T>::object_of(self); }
+  static Self* self_of(PyObject* object) { return EncoderObject<T>::self_of(object); }
+  static PyObject* object_of(Self* self) { return EncoderObject<T>::object_of(self); }
 
   // -- learning --------------------------------------------------------------
 
@@ -196,12 +198,12 @@ struct Methods {
     return static_type({
         .name = qualified_name,
         .basic_size = sizeof(Self),
-        .dealloc = Record<T>::destroy,
+        .dealloc = EncoderObject<T>::destroy,
         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE,
         .methods = methods,
         .properties = properties,
-        .init = Record<T>::init,
-        .create = Record<T>::create,
+        .init = EncoderObject<T>::init,
+        .create = EncoderObject<T>::create,
     });
   }
 

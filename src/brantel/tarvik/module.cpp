@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "callframe.hpp"
-#include "module_record.hpp"
-#include "hash.hpp"
 #include "gate.hpp"
+#include "hash.hpp"
+#include "module_objects.hpp"
+#include "ownership.hpp"
+#include "traceback.hpp"
 
 namespace tarvik {
 
@@ -58,19 +59,19 @@ bool copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
   // All state is process-wide, so only the first interpreter may load us.
   const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (module_record.first_interpreter == -1) {
-    module_record.first_interpreter = current;
+  if (module_objects.first_interpreter == -1) {
+    module_objects.first_interpreter = current;
     if (current == -1) {
       return nullptr;
     }
-  } else if (module_record.first_interpreter != current) {
+  } else if (module_objects.first_interpreter != current) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per "
                     "process.");
     return nullptr;
   }
-  if (module_record.module != nullptr) {
-    return Py_NewRef(module_record.module);
+  if (module_objects.module != nullptr) {
+    return Py_NewRef(module_objects.module);
   }
   OwnedRef name(PyObject_GetAttrString(spec, "name"));
   if (!name) {
@@ -182,27 +183,27 @@ bool check_version() {
 }
 
 int module_exec(PyObject* module) {
-  if (module_record.module != nullptr) {
-    if (module_record.module == module) {
+  if (module_objects.module != nullptr) {
+    if (module_objects.module == module) {
       return 0;
     }
-    // The record keeps the module it has: the loaded module stays itself.
+    // The module objects keep the module they have: the loaded module stays itself.
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tarvik' has already been imported. Re-initialisation is not supported.");
     TARVIK_FAIL(init_site);
     return -1;
   }
-  module_record.module = Py_NewRef(module);
+  module_objects.module = Py_NewRef(module);
   bool ok = false;
   do {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     if (dict == nullptr) break;
-    Py_XSETREF(module_record.dict, Py_NewRef(dict));
-    if (module_record.builtins == nullptr) {
-      module_record.builtins = PyImport_ImportModule("builtins");
-      if (module_record.builtins == nullptr) break;
+    Py_XSETREF(module_objects.dict, Py_NewRef(dict));
+    if (module_objects.builtins == nullptr) {
+      module_objects.builtins = PyImport_ImportModule("builtins");
+      if (module_objects.builtins == nullptr) break;
     }
-    if (PyDict_SetItemString(dict, "__builtins__", module_record.builtins) < 0) break;
+    if (PyDict_SetItemString(dict, "__builtins__", module_objects.builtins) < 0) break;
     if (!check_version()) break;
     if (!create_constants()) break;
     prepare_engine();
@@ -215,10 +216,10 @@ int module_exec(PyObject* module) {
   if (ok) {
     return 0;
   }
-  if (module_record.constants_ready) {
+  if (module_objects.constants_ready) {
     TARVIK_FAIL(init_site);
   }
-  Py_CLEAR(module_record.module);
+  Py_CLEAR(module_objects.module);
   return -1;
 }
 

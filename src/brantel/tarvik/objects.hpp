@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "callframe.hpp"
 #include "encoder.hpp"
 #include "failure.hpp"
 #include "gate.hpp"
 #include "lookup.hpp"
+#include "ownership.hpp"
 #include "rules.hpp"
 #include "text.hpp"
 

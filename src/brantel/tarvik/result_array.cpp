@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "callframe.hpp"
-#include "module_record.hpp"
+#include "module_objects.hpp"
+#include "ownership.hpp"
 
 namespace tarvik {
 

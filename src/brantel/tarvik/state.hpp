@@ -12,6 +12,7 @@
 #include "failure.hpp"
 #include "gate.hpp"
 #include "objects.hpp"
+#include "traceback.hpp"
 
 namespace tarvik {
 
@@ -105,7 +106,7 @@ struct State {
   // overridden, both are built at once.
   static PyObject* getstate(Self* self) {
     static constexpr const Site& site = getstate_site;
-    PyObject* object = Record<T>::object_of(self);
+    PyObject* object = EncoderObject<T>::object_of(self);
     OwnedRef labels, classes;
     if (own_view(object, names().labels) && own_view(object, names().classes)) {
       if (!T::state_views(self, labels, classes)) return TARVIK_FAIL(site);

@@ -15,10 +15,11 @@
 #include <limits>
 #include <utility>
 
-#include "callframe.hpp"
 #include "columns/arrow_abi.hpp"
 #include "columns/items.hpp"
-#include "module_record.hpp"
+#include "module_objects.hpp"
+#include "native_errors.hpp"
+#include "ownership.hpp"
 
 namespace tarvik {
 

@@ -35,13 +35,14 @@
 #include <thread>
 #include <vector>
 
-#include "callframe.hpp"
 #include "columns/column.hpp"
 #include "columns/plain_reader.hpp"
 #include "columns/reader_base.hpp"
 #include "failure.hpp"
 #include "gate.hpp"
+#include "native_errors.hpp"
 #include "rules.hpp"
+#include "without_gil.hpp"
 
 namespace tarvik {
 

@@ -11,13 +11,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "callframe.hpp"
 #include "columns/column.hpp"
 #include "columns/memo.hpp"
 #include "encoder.hpp"
 #include "lookup.hpp"
 #include "rules.hpp"
 #include "text.hpp"
+#include "without_gil.hpp"
 
 namespace tarvik {
 

@@ -1,4 +1,4 @@
-// The module record: process-wide state that every method reads (the module,
+// The module objects: process-wide state that every method reads (the module,
 // its dict, builtins, interned names and fixed objects), and the static type
 // objects. Written only by the import steps (under the import lock), never
 // released: the module, its types and its constants live until the process
@@ -41,7 +41,7 @@ struct Names {
   PyObject* to_numpy = nullptr;
 };
 
-struct ModuleRecord {
+struct ModuleObjects {
   int64_t first_interpreter = -1;
   PyObject* module = nullptr;    // owned; null until the execution step runs
   PyObject* dict = nullptr;      // owned; the module's namespace
@@ -50,9 +50,9 @@ struct ModuleRecord {
   bool constants_ready = false;
 };
 
-extern ModuleRecord module_record;
+extern ModuleObjects module_objects;
 
-inline const Names& names() { return module_record.names; }
+inline const Names& names() { return module_objects.names; }
 
 // Creates the names and fixed objects once (a failed import leaves those made
 // for the next attempt). False with an exception set.

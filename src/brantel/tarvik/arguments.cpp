@@ -1,57 +1,7 @@
-// Argument binding, native-failure translation and traceback entries.
-#include "callframe.hpp"
-
-#include <frameobject.h>
-
-#include <cstring>
-#include <exception>
-#include <ios>
-#include <map>
-#include <new>
-#include <stdexcept>
-#include <string>
-#include <tuple>
-#include <typeinfo>
-
-#include "module_record.hpp"
+// Argument binding, with the texts of the interpreter's own TypeErrors.
+#include "arguments.hpp"
 
 namespace tarvik {
-
-void translate_native_failure() {
-  if (PyErr_Occurred()) {
-    return;  // the Python exception explains the failure better
-  }
-  try {
-    throw;
-  } catch (const std::bad_alloc& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-  } catch (const std::bad_cast& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const std::bad_typeid& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const std::domain_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::ios_base::failure& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
-  } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const std::range_error& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
-  } catch (const std::underflow_error& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Argument binding
 
 namespace {
 
@@ -193,65 +143,6 @@ bool check_init_args(PyObject* args, PyObject* kwds) {
   }
   raise_unexpected_keyword(name, last);
   return false;
-}
-
-// ---------------------------------------------------------------------------
-// Traceback entries
-
-namespace {
-
-// "…/src/brantel/tarvik/x.cpp" -> "brantel/tarvik/x.cpp": the path a reader
-// finds in the source tree, whatever directory the build ran in.
-const char* source_path(const char* file) {
-  const char* found = nullptr;
-  for (const char* p = std::strstr(file, "brantel/"); p != nullptr; p = std::strstr(p + 1, "brantel/")) {
-    found = p;
-  }
-  return found != nullptr ? found : file;
-}
-
-PyCodeObject* code_for(const Site& site, const char* file, int line) {
-  // One empty code object per failing line, made at its first failure.
-  using Key = std::tuple<const char*, const char*, const char*, int>;
-  static std::map<Key, PyCodeObject*> cache;
-  // The slot exists before the code object does, so a failed insertion
-  // cannot strand a new reference.
-  const auto slot = cache.try_emplace(Key{site.owner, site.member, file, line}, nullptr).first;
-  if (slot->second == nullptr) {
-    std::string function = site.owner == nullptr ? std::string(site.member)
-                                                  : std::string("brantel.tarvik.") + site.owner + "." + site.member;
-    slot->second = PyCode_NewEmpty(source_path(file), function.c_str(), line);  // null: retried next time
-  }
-  return slot->second;
-}
-
-}  // namespace
-
-void add_traceback(const Site& site, const char* file, int line) {
-  OwnedRef pending(PyErr_GetRaisedException());
-  if (!pending) {
-    return;
-  }
-  // Building the entry runs with the exception set aside; a failure to build
-  // it is dropped, so the caller always sees its own exception.
-  OwnedRef frame;
-  guarded([&] {
-    PyCodeObject* code = code_for(site, file, line);
-    OwnedRef fallback_globals;
-    PyObject* globals = module_record.dict;
-    if (globals == nullptr) {
-      fallback_globals.reset(PyDict_New());
-      globals = fallback_globals.get();
-    }
-    if (code != nullptr && globals != nullptr) {
-      frame.reset(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals, nullptr)));
-    }
-  });
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
-  if (frame) {
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
-  }
 }
 
 }  // namespace tarvik

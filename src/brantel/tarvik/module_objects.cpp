@@ -1,16 +1,16 @@
-// The module record's contents: the record itself, its interned names, and
-// the lookup of module globals.
-#include "module_record.hpp"
+// The module objects: their single instance, the interned names and fixed
+// objects, and the lookup of module globals.
+#include "module_objects.hpp"
 
 namespace tarvik {
 
-ModuleRecord module_record;
+ModuleObjects module_objects;
 
 bool create_constants() {
-  if (module_record.constants_ready) {
+  if (module_objects.constants_ready) {
     return true;
   }
-  Names& k = module_record.names;
+  Names& k = module_objects.names;
   struct Name {
     PyObject** slot;
     const char* text;
@@ -40,19 +40,19 @@ bool create_constants() {
       (k.int_zero == nullptr && (k.int_zero = PyLong_FromLong(0)) == nullptr)) {
     return false;
   }
-  module_record.constants_ready = true;
+  module_objects.constants_ready = true;
   return true;
 }
 
 PyObject* module_global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(module_record.dict, name);  // borrowed
+  PyObject* value = PyDict_GetItemWithError(module_objects.dict, name);  // borrowed
   if (value != nullptr) {
     return Py_NewRef(value);
   }
   if (PyErr_Occurred()) {
     return nullptr;
   }
-  value = PyObject_GetAttr(module_record.builtins, name);
+  value = PyObject_GetAttr(module_objects.builtins, name);
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
