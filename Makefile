@@ -49,6 +49,7 @@ bench: $(VENV)/.package
 	$(PY) benchmarks/bench_columns.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_threads.py $(if $(QUICK),--quick)
 	$(PIP) "brantel[dask]" && $(PY) benchmarks/bench_dask.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_targets.py $(if $(QUICK),--quick)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed

@@ -81,6 +81,7 @@ TRANSFORMERS = {
     "brantel int64": lambda df: OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
     "brantel int64, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit(df).transform(df),
     "brantel int64 fit_transform": lambda df: OrdinalEncoder(dtype=np.int64).fit_transform(df),
+    "brantel int64 fit_transform, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit_transform(df),
     "brantel float64": lambda df: OrdinalEncoder().fit(df).transform(df),
     "brantel float64, one thread": lambda df: OrdinalEncoder(n_threads=1).fit(df).transform(df),
     "scikit-learn int64": lambda df: SklearnOrdinalEncoder(dtype=np.int64).fit(df).transform(df),
