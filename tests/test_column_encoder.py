@@ -426,7 +426,7 @@ def test_wrong_label_type_is_the_core_message():
         ColumnEncoder("bytes").fit([b"a"]).transform(["a"])
     with pytest.raises(TypeError, match="^expected a column of numbers, got an array of <U21$"):
         ColumnEncoder("number").fit(["a", 1])
-    with pytest.raises(ValueError, match="^could not convert string to float: 'a'$"):
+    with pytest.raises(TypeError, match="^expected a column of numbers, got an array of <U21$"):
         ColumnEncoder("number").fit(np.array([1, "a", None], dtype=object))
 
 
@@ -507,6 +507,8 @@ HOSTILE_STATES = {
     "a number twice": (NUMBER, np.array([2.0, 1.0, 2.0]), "label 2.0 is at positions 0 and 2"),
     "numbers in a list": (NUMBER, [1.0], "the labels must be a one-dimensional array of numbers, not list"),
     "numbers as objects": (NUMBER, np.array([1.0], dtype=object), "the labels must be a one-dimensional array of numbers, not an array of object and shape (1,)"),
+    "a str among numbers as objects": (NUMBER, np.array([2**70, "a"], dtype=object), "the labels must be a one-dimensional array of numbers, not an array of object and shape (2,)"),
+    "big numbers twice": (NUMBER, np.array([2**70, 2**70], dtype=object), "label 1180591620717411303424 is at positions 0 and 1"),
     "the missing code taken": (("str", "error", 0, "<i8"), ["a"], "the missing code 0 is also the code of a learnt label (the learnt label has code 0)"),
     "the unknown code taken": (("number", 1, "error", "<i8"), np.array([5, 6, 7]), "the unknown code 1 is also the code of a learnt label (learnt labels have codes 0 to 2)"),
     "codes beyond the dtype": (("str", "error", "error", "|i1"), [f"{i}" for i in range(200)], "the codes of 200 labels do not fit dtype int8 (at most 127)"),
@@ -523,6 +525,43 @@ def test_hostile_state_refused(options, labels, wrong):
     with pytest.raises(ValueError) as caught:
         pickle.loads(pickle.dumps(ForgedState(options, labels)))
     assert type(caught.value) is ValueError and str(caught.value) == f"invalid ColumnEncoder state: {wrong}"
+
+
+BIG = [2**53, 2**53 + 1, 2**62, 2**62 + 1]  # floats hold the first of each pair only
+# id: (the column, its labels in code order); a missing value where the column has one
+EXACT_NUMBERS = {
+    "ids among None, objects": (pd.Series([2**53, None, 2**53 + 1], dtype=object), [2**53, 2**53 + 1]),
+    "ids among None, a list": ([2**53, None, 2**53 + 1], [2**53, 2**53 + 1]),
+    "nullable Int64": (pd.Series([*BIG, pd.NA], dtype="Int64"), BIG),
+    "Arrow-backed int64": (pd.Series([*BIG, None], dtype="int64[pyarrow]"), BIG),
+    "pyarrow with nulls": (pa.array([*BIG, None]), BIG),
+    "a Categorical of ids": (pd.Categorical([*BIG, None]), BIG),
+    "beyond 64 bits": (np.array([2**70, 2**70 + 1, None], dtype=object), [2**70, 2**70 + 1]),
+    "int64 and uint64": ([-1, 2**63, 2**63 + 1], [-1, 2**63, 2**63 + 1]),
+    "a big id and floats": ([2**53 + 1, 0.5, 2**53, 2.0**53], [2**53 + 1, 0.5, 2**53]),
+}
+
+
+@pytest.mark.parametrize("column, labels", EXACT_NUMBERS.values(), ids=EXACT_NUMBERS.keys())
+def test_numbers_are_exact(column, labels):
+    """Distinct numbers keep distinct codes: none passes through a float that would merge it with another."""
+    encoder = ColumnEncoder("number", missing=-1)
+    codes = encoder.fit_transform(column)
+    assert encoder.classes.tolist() == labels
+    assert codes.tolist() == encoder.transform(column).tolist()
+    assert sorted(set(codes.tolist()) - {-1}) == list(range(len(labels)))
+    loaded = pickle.loads(pickle.dumps(encoder))
+    assert loaded.classes.tolist() == labels and loaded.transform(column).tolist() == codes.tolist()
+    assert encoder.inverse_transform(np.arange(len(labels))).tolist() == labels
+
+
+def test_chunks_of_numbers_meet_exactly():
+    """An int64 vocabulary that meets uint64 numbers, or floats, holds each number as it is."""
+    encoder = ColumnEncoder("number").fit(np.array([-1, 2**53 + 1]))
+    assert encoder.partial_fit(np.array([2**63], dtype=np.uint64)).partial_fit([0.5, 2.0**53]).classes.tolist() == [
+        -1, 2**53 + 1, 2**63, 0.5, 2**53
+    ]
+    assert encoder.transform([2**53, 2**53 + 1, 2**63]).tolist() == [4, 1, 2]
 
 
 def test_pickle_keeps_exact_str():

@@ -465,6 +465,27 @@ def test_threads_raise_the_first_refused_column():
         encoder.transform(test)
 
 
+@pytest.mark.parametrize(
+    "column",
+    [
+        pytest.param(pd.Series([2**53, 2**53 + 1, None, 2**53], dtype=object), id="64-bit ids among None"),
+        pytest.param(pd.Series([2**53, 2**53 + 1, 2**62, 2**62 + 1, pd.NA], dtype="Int64"), id="nullable Int64"),
+        pytest.param(pd.Series([2**70, 2**70 + 1, 2**70], dtype=object), id="beyond 64 bits"),
+    ],
+)
+def test_distinct_ids_keep_distinct_codes(column):
+    """No id passes through a float (scikit-learn's own encoder merges the Int64 ones)."""
+    frame = pd.DataFrame({"id": column})
+    encoder = OrdinalEncoder()
+    codes = encoder.fit_transform(frame)[:, 0]
+    present = list(dict.fromkeys(item for item in column.tolist() if not pd.isna(item)))
+    assert encoder.categories_[0].tolist() == present
+    assert repr(codes.tolist()) == repr([np.nan if pd.isna(item) else float(present.index(item)) for item in column])
+    assert repr(encoder.inverse_transform(codes[:, None])[:, 0].tolist()) == repr(
+        [np.nan if pd.isna(item) else item for item in column.tolist()]
+    )
+
+
 def test_mixed_lists_keep_their_types():
     encoder = OrdinalEncoder().fit([["a", 1], ["b", 2]])
     assert [c.tolist() for c in encoder.categories_] == [["a", "b"], [1, 2]]

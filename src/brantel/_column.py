@@ -352,13 +352,13 @@ class ColumnEncoder:
         raise ValueError(f"the codes of {count} labels do not fit dtype {self._dtype} (at most {limit})")
 
     def _missing_error(self, column: Any, position: int) -> MissingValueError:
-        item = column[0][position] if self._kind == "number" else items_at(column, [position])[0]
+        item = items_at(column.source if self._kind == "number" else column, [position])[0]
         return MissingValueError(f"missing value {_shown_missing(item)} at position {position}")
 
     def _unknown_error(self, column: Any, read: list[int], unknown: int, count: int) -> UnknownLabelError:
         """For `unknown` unseen labels in `count` items, the first ones at the positions `read`."""
         named: dict[str, int] = {}  # repr -> first position: bytearray labels do not hash
-        items = column[0][read].tolist() if self._kind == "number" else items_at(column, read)
+        items = column.values[read].tolist() if self._kind == "number" else items_at(column, read)
         for position, item in zip(read, items):
             named.setdefault(repr(str.__str__(item)) if isinstance(item, str) else repr(item), position)
         shown = [f"{label} (position {position})" for label, position in itertools.islice(named.items(), _NAMED_LABELS)]

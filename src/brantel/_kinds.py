@@ -127,15 +127,24 @@ def as_sized(seq: Iterable[Any]) -> Any:
     return seq if isinstance(seq, Sized) else list(seq)
 
 
-def as_numbers(column: Any) -> Any:
-    """A column of numbers as NumPy reads it: pandas and pyarrow columns as NumPy arrays.
+def as_numbers(column: Any) -> tuple[Any, Any]:
+    """A column of numbers as NumPy reads it, and where it is missing (None: where NumPy's values are NaN, or
+    nowhere): pandas and pyarrow columns as NumPy arrays, nullable integers as their integers and a mask.
 
     Their iterators make each item through slow paths, and their missing
-    values (NaN, None, pandas.NA) come out of the array as objects NumPy knows.
+    values (NaN, None, pandas.NA) come out of the array as objects NumPy knows;
+    integers with missing values would come out as floats, which merge
+    integers beyond 2**53.
     """
     form = form_of(column)
     if form is Form.PANDAS:
-        return column.to_numpy()
+        exact = getattr(column.dtype, "numpy_dtype", None)  # of pandas' nullable and Arrow-backed dtypes
+        if not isinstance(column.dtype, np.dtype) and isinstance(exact, np.dtype) and exact.kind in "biu":
+            return column.to_numpy(dtype=exact, na_value=0), np.asarray(column.isna(), dtype=bool)
+        return column.to_numpy(), None
     if form is Form.ARROW and type(column).__module__.startswith("pyarrow"):
-        return column.to_numpy(zero_copy_only=False)
-    return as_sized(column)
+        if column.null_count and str(column.type).startswith(("int", "uint", "bool")):
+            missing = column.is_null().to_numpy(zero_copy_only=False)
+            return column.fill_null(0).to_numpy(zero_copy_only=False), missing
+        return column.to_numpy(zero_copy_only=False), None
+    return as_sized(column), None

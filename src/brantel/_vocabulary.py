@@ -10,13 +10,15 @@ in code order and a sorted index of them.
 from __future__ import annotations
 
 import sys
+from numbers import Real
 from collections.abc import Iterable
-from typing import Any, Protocol
+from typing import Any, NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
 
-from brantel._kinds import as_numbers, as_sized, missing_values
+from brantel._kinds import as_numbers, as_sized, is_missing, missing_values
+from brantel._options import is_nan
 from brantel._native import kernels as _kernels
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
@@ -160,21 +162,76 @@ class CoreVocabulary:
 
 
 def numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
-    """A column as a 1-D NumPy array of numbers, and its missing (NaN) mask."""
-    values = np.asarray(as_numbers(seq))
-    if values.dtype == object:
-        values = np.asarray(values.tolist())  # the number type NumPy finds
-    if values.dtype == object:  # numbers among None or pandas.NA
-        pandas = sys.modules.get("pandas")
-        if pandas is not None:
-            values = np.where(pandas.isna(values), np.nan, values)
-        values = values.astype(np.float64)
+    """A column as a 1-D NumPy array of numbers, and its missing mask: exact, each number as it is
+    (Python numbers that no NumPy type holds all exactly stay Python numbers)."""
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(getattr(seq, "dtype", None), pandas.CategoricalDtype):
+        categorical = pandas.Categorical(seq)
+        values, _ = numbers(categorical.categories)
+        codes = np.asarray(categorical.codes, dtype=np.intp)
+        return values[codes] if len(values) else np.zeros(len(codes)), codes < 0
+    raw, missing = as_numbers(seq)
+    values = np.asarray(raw)
+    if values.dtype == object or (values.dtype.kind == "f" and not isinstance(raw, np.ndarray)):
+        values, missing = exact_numbers(np.asarray(raw, dtype=object))  # NumPy may have rounded ints to floats
     if values.ndim != 1:
         raise ValueError(f"expected a one-dimensional column, got shape {values.shape}")
-    if values.dtype.kind not in "biuf":
+    if values.dtype.kind not in "biufO":
         raise TypeError(f"expected a column of numbers, got an array of {values.dtype}")
-    missing = np.isnan(values) if values.dtype.kind == "f" else np.zeros(len(values), dtype=bool)
+    if missing is None:
+        missing = np.isnan(values) if values.dtype.kind == "f" else np.zeros(len(values), dtype=bool)
     return values, missing
+
+
+def exact_numbers(items: npt.NDArray[np.object_]) -> tuple[np.ndarray, np.ndarray | None]:
+    """Objects as NumPy's number type for them where it holds each exactly, else as the objects themselves;
+    and where they are missing (their values there are 0, or NaN for floats)."""
+    if items.ndim != 1:
+        return items, None
+    pandas = sys.modules.get("pandas")
+    if pandas is not None:
+        missing = np.asarray(pandas.isna(items), dtype=bool)
+    else:
+        missing = np.fromiter(map(is_missing, items), dtype=bool, count=len(items))
+    present = items[~missing]
+    found = np.asarray(present.tolist())
+    if found.dtype.kind not in "biufO":
+        raise TypeError(f"expected a column of numbers, got an array of {found.dtype}")
+    # Python compares ints and floats exactly; NumPy's floats hold ints up to 2**53 only.
+    if found.dtype == object or not np.all(np.asarray(found.tolist(), dtype=object) == present):
+        wrong = next((item for item in present if not _is_number(item)), None)
+        if wrong is not None:
+            raise TypeError(f"expected a column of numbers, found {type(wrong).__name__}")
+        found = present
+    values = np.full(len(items), np.nan if found.dtype.kind == "f" else 0, dtype=found.dtype)
+    values[~missing] = found
+    return values, missing
+
+
+def _is_number(item: Any) -> bool:
+    return isinstance(item, Real) or (isinstance(item, np.generic) and item.dtype.kind in "biuf")
+
+
+def exact_dtype(first: np.ndarray, second: np.ndarray) -> np.dtype:
+    """A dtype that holds the numbers of both arrays exactly: NumPy's common type, or object where it would
+    round integers (int64 and uint64 meet as float64)."""
+    if first.dtype == second.dtype:
+        return first.dtype
+    common = np.result_type(first.dtype, second.dtype)
+    if common.kind == "f":
+        top = 2 ** (np.finfo(common).nmant + 1)
+        for array in (first, second):
+            if array.dtype.kind in "iu" and len(array) and (int(array.max()) > top or int(array.min()) < -top):
+                return np.dtype(object)
+    return common
+
+
+class NumberColumn(NamedTuple):
+    """A column of numbers as NumberVocabulary reads it."""
+
+    values: np.ndarray
+    missing: np.ndarray
+    source: Any  # the column itself, with a length: the items that messages show
 
 
 class NumberVocabulary:
@@ -187,18 +244,22 @@ class NumberVocabulary:
         self._classes = read_only(np.empty(0))
 
     def prepare(self, seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
-        return numbers(seq)
+        source = as_sized(seq)
+        return NumberColumn(*numbers(source), source)
 
     def _lookup(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Which values are learnt, and their codes (arbitrary where not)."""
         if self._index is None:
             return np.zeros(len(values), dtype=bool), np.zeros(len(values), dtype=np.intp)
         ordered, codes = self._index
+        if ordered.dtype != values.dtype:
+            common = exact_dtype(ordered, values)
+            ordered, values = ordered.astype(common), values.astype(common)
         slot = np.minimum(np.searchsorted(ordered, values), len(ordered) - 1)
         return ordered[slot] == values, codes[slot]
 
-    def learn(self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
-        values, missing = column
+    def learn(self, column: NumberColumn, stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
+        values, missing = column.values, column.missing
         count = int(np.count_nonzero(missing))
         first = int(np.argmax(missing)) if count else -1
         if stop_at_missing and count:
@@ -210,7 +271,10 @@ class NumberVocabulary:
         if len(new):
             distinct, first_seen = np.unique(new, return_index=True)
             new = distinct[np.argsort(first_seen)]
-            self._hold(new if self._values is None else np.concatenate([self._values, new]))
+            if self._values is not None:
+                common = exact_dtype(self._values, new)
+                new = np.concatenate([self._values.astype(common), new.astype(common)])
+            self._hold(new)
         return first, count
 
     def _hold(self, values: np.ndarray) -> None:
@@ -225,9 +289,9 @@ class NumberVocabulary:
         self._hold(self._values[:count])
 
     def encode(
-        self, column: tuple[np.ndarray, np.ndarray], unknown_code: int, missing_code: int, threads: int = 1
+        self, column: NumberColumn, unknown_code: int, missing_code: int, threads: int = 1
     ) -> tuple[np.ndarray, int, int]:
-        values, missing = column
+        values, missing = column.values, column.missing
         found, codes = self._lookup(values)
         out = codes.astype(np.uint64)
         unknown = ~found & ~missing
@@ -236,7 +300,7 @@ class NumberVocabulary:
         return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
 
     def learn_encode(
-        self, column: tuple[np.ndarray, np.ndarray], stop_at_missing: bool, missing_code: int, threads: int = 1
+        self, column: NumberColumn, stop_at_missing: bool, missing_code: int, threads: int = 1
     ) -> tuple[np.ndarray, int, int]:
         first, count = self.learn(column, stop_at_missing)
         if stop_at_missing and count:
@@ -262,13 +326,17 @@ class NumberVocabulary:
             return
         if not isinstance(state, np.ndarray):
             raise ValueError(f"the labels must be a one-dimensional array of numbers, not {type(state).__name__}")
-        if state.ndim != 1 or state.dtype.kind not in "biuf":
+        # Objects only for numbers that no NumPy type holds all exactly, as numbers() keeps them.
+        objects = state.dtype == object and state.ndim == 1 and all(map(_is_number, state))
+        if not (state.ndim == 1 and state.dtype.kind in "biuf" or objects and exact_numbers(state)[0].dtype == object):
             shown = f"an array of {state.dtype} and shape {state.shape}"
             raise ValueError(f"the labels must be a one-dimensional array of numbers, not {shown}")
-        missing = np.isnan(state) if state.dtype.kind == "f" else np.zeros(len(state), dtype=bool)
+        missing = np.fromiter(map(is_nan, state), dtype=bool, count=len(state)) if state.dtype == object else (
+            np.isnan(state) if state.dtype.kind == "f" else np.zeros(len(state), dtype=bool)
+        )
         if missing.any():
             raise ValueError(f"label {int(np.argmax(missing))} is NaN, a missing value")
-        self.learn((state, missing), False)
+        self.learn(NumberColumn(state, missing, state), False)
         if len(self) != len(state):
             raise ValueError(repeated(state.tolist()))
 

@@ -554,7 +554,7 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             if any(map(is_missing, labels)):
                 raise ValueError(f"a missing value may only end the given categories, got {labels!r}")
             kind = kind_of(np.asarray(labels, dtype=object)) or "str"
-            encoder = ColumnEncoder(kind, **options).fit(np.asarray(labels) if kind == "number" else labels)
+            encoder = ColumnEncoder(kind, **options).fit(labels)
             if len(encoder) != len(labels):
                 raise ValueError(f"in the given categories, {repeated(labels)}")
         return encoder
