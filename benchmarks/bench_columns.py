@@ -73,7 +73,9 @@ target: the label's UTF-8 bytes + 32 B) and from a list of `str` objects
 Every system's result is checked: brantel's codes are pandas' first-seen
 codes, and each peer's group the items alike. Writes results/columns.{json,md}
 and the figure results/columns.png (quick: results/columns-quick.*); with
---from-json FILE it measures nothing and writes FILE's table and figure.
+--from-json FILE it measures nothing and writes FILE's table and figure; with
+several files (runs of different --parts, say on different cores), it writes
+them merged as one result into --out.
 """
 
 from __future__ import annotations
@@ -800,13 +802,34 @@ def write(result, base, log) -> None:
 PARTS = ("grid", "middle", "flights", "real", "scripts", "objects", "lists", "waits", "threads", "memory")
 
 
+def merged(paths: list) -> dict:
+    """Result files of runs of different parts, as one result: the first file's machine, every file's rows."""
+    results = []
+    for path in paths:
+        with open(path) as f:
+            results.append(json.load(f))
+    out = dict(results[0])
+    for key, value in out.items():
+        if isinstance(value, list) and key != "parts":
+            out[key] = [row for result in results for row in result.get(key, [])]
+    out["parts"] = sorted({part for result in results for part in result.get("parts", [])})
+    out["duration_s"] = max(result.get("duration_s") or 0 for result in results)
+    commits = {result["machine"].get("git_commit") for result in results}
+    notes = [result["note"] for result in results if result.get("note")]
+    out["note"] = "; ".join(dict.fromkeys(notes + ([f"merged from runs at {', '.join(sorted(map(str, commits)))}"]
+                                                  if len(commits) > 1 else [])))
+    return out
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--seed", type=int, default=12)
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     parser.add_argument("--note", default=None, help="free text recorded with the results (e.g. which build)")
-    parser.add_argument("--from-json", help="measure nothing: write the table and the figure of a result file")
+    parser.add_argument("--from-json", nargs="+", metavar="FILE",
+                        help="measure nothing: write the table and the figure of a result file, or of several "
+                             "merged into --out")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help=f"the parts to run, comma-separated, of: {', '.join(PARTS)} (default: all)")
     args = parser.parse_args(argv)
@@ -817,9 +840,16 @@ def main(argv=None) -> int:
     def log(text):
         print(text, flush=True)
 
+    if args.from_json and len(args.from_json) > 1:
+        result = merged(args.from_json)
+        base = os.path.join(args.out, "columns-quick" if args.quick else "columns")
+        with open(base + ".json", "w") as f:
+            json.dump(result, f, indent=1)
+        write(result, base, log)
+        return 0
     if args.from_json:
-        with open(args.from_json) as f:
-            write(json.load(f), os.path.splitext(args.from_json)[0], log)
+        with open(args.from_json[0]) as f:
+            write(json.load(f), os.path.splitext(args.from_json[0])[0], log)
         return 0
     if args.quick:
         points = [(10**5, v) for v in (10, 1000)]
