@@ -133,55 +133,86 @@ def test_unaligned_code_buffers_are_read_exactly(encoder_type, label, offset):
 
 
 # Ctrl-C as the terminal sends it: SIGINT from another process, while the call
-# holds the interpreter lock. Each call is first timed whole, in a child of its
-# own, its input grown until the call lasts far longer than the interrupted
-# call may: a call that never looked for signals would otherwise pass by
-# ending on its own.
+# holds the interpreter lock. Each call's input ends in an item the call
+# refuses, so that a call which never looks for signals shows itself by
+# reaching it, however fast the machine: the test sees how far the call got,
+# not how long it took. The call is long by its work (long labels, each
+# hashed and compared, or many codes), within a few hundred MB.
 _INTERRUPTED = """
 import os, signal, subprocess, sys, time
 import numpy as np
 from brantel.tarvik import {kind} as Encoder
 
-label = (lambda i: b"label-%d" % i) if Encoder.__name__.startswith("Bytes") else (lambda i: "label-%d" % i)
+def label(i, filler=0):
+    text = "label-%d-" % i + "x" * filler
+    return text.encode() if Encoder.__name__.startswith("Bytes") else text
+
+def alike(labels):
+    # Equal labels in objects of their own: a str object that the encoder
+    # keeps is known by its address, any other is hashed and compared.
+    return [x[:1] + x[1:] for x in labels]
+
 enc = Encoder()
-grow = int(sys.argv[2])
 {setup}
-interrupt = sys.argv[1] == "interrupt"
-if interrupt:
-    # A background job may start with SIGINT ignored: take it as a terminal would.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    subprocess.Popen(["sh", "-c", "sleep 0.2; kill -INT %d" % os.getpid()])
-start = time.perf_counter()
-try:
+
+def run():
     {call}
-except KeyboardInterrupt:
-    assert interrupt
-else:
-    assert not interrupt, "the call ended before it was interrupted"
-print(time.perf_counter() - start)
-if interrupt:
+
+calling = False
+def interrupt(signum, frame):
+    # As the default handler, but only during the call: a signal that comes
+    # after it ended is not this test's.
+    if calling:
+        raise KeyboardInterrupt
+
+# A background job may start with SIGINT ignored: take it as a terminal would.
+signal.signal(signal.SIGINT, interrupt)
+kill = "import os, signal, sys, time; print(flush=True); sys.stdin.readline(); os.kill(%d, signal.SIGINT); print(time.monotonic())"
+killer = subprocess.Popen([sys.executable, "-c", kill % os.getpid()], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+killer.stdout.readline()  # started, waiting for the word
+start = time.monotonic()
+calling = True
+try:
+    os.write(killer.stdin.fileno(), b"now\\n")
+    run()
+except KeyboardInterrupt as error:
+    calling = False
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code is not run.__code__:
+        tb = tb.tb_next
+    outcome = "interrupted" if tb is not None else "early"  # else the signal came before the call began
+except Exception:
+    calling = False
+    outcome = "ended"
+end = time.monotonic()
+sent = float(killer.communicate()[0])
+if outcome == "interrupted":
     learnt = enc.labels
     assert sorted(learnt.values()) == list(range(len(learnt))), "codes are not dense"
     enc.finalize()
     assert [learnt[x] for x in enc.classes] == list(range(len(learnt)))
-    print(len(learnt))
+print(outcome, (sent - start) / (end - start))
 """
-# The interrupted call must end this soon after it starts (the signal comes
-# at 0.2 s); the whole call must take at least twice as long.
-INTERRUPTED_WITHIN = 1.0
+
+ATTEMPTS = 3
 
 
 @pytest.mark.parametrize(
     "setup, call",
     [
         ("", "enc.partial_fit(label(i) for i in iter(int, 1))"),
-        ("items = [label(i) for i in range(1_000_000)] * (8 * grow)", "enc.partial_fit(items)"),
         (
-            "items = [label(i % 1000) for i in range(1_000_000)] * (30 * grow); enc.partial_fit(items[:1000])",
+            "labels = [label(i, 16 << 10) for i in range(64)]; items = (labels + alike(labels)) * 4096 + [None]",
+            "enc.partial_fit(items)",
+        ),
+        (
+            "labels = [label(i, 16 << 10) for i in range(64)]; enc.partial_fit(labels); "
+            "items = alike(labels) * 8192 + [label(-1)]",
             "enc.transform(items)",
         ),
         (
-            "enc.partial_fit([label(i) for i in range(10**6)]); codes = np.arange(10**7 * grow, dtype=np.uint64) * 7919 % 10**6",
+            "enc.partial_fit([label(i) for i in range(64)]); codes = np.arange(1 << 24, dtype=np.uint64) % 64; "
+            "codes[-1] = 64",
             "enc.inverse_transform(codes)",
         ),
     ],
@@ -189,12 +220,12 @@ INTERRUPTED_WITHIN = 1.0
 )
 @pytest.mark.parametrize("kind", ["BytesLabelEncoder", "StringLabelEncoder"])
 def test_long_calls_stop_at_ctrl_c(python, kind, setup, call):
-    code = _INTERRUPTED.format(kind=kind, setup=setup, call=call)
-    script = f"import sys; sys.argv[1:] = [{{}}, {{}}]; exec({code!r})"
-    grow = 1
-    if "iter(int, 1)" not in call:  # an endless call needs no timing
-        while float(python(script.format("'whole'", grow), timeout=LIMIT * 3).stdout) < 2 * INTERRUPTED_WITHIN:
-            assert grow < 16, "the call stays too short to interrupt"
-            grow *= 2
-    took, learnt = python(script.format("'interrupt'", grow), timeout=LIMIT).stdout.split()
-    assert float(took) < INTERRUPTED_WITHIN and int(learnt) > 0
+    # An attempt tells nothing when the signal came before the call began or
+    # late in it (the killer was slow to be scheduled): then it is made again.
+    script = _INTERRUPTED.format(kind=kind, setup=setup, call=call)
+    for _ in range(ATTEMPTS):
+        outcome, sent_at = python(script, timeout=LIMIT).stdout.split()
+        assert not (outcome == "ended" and float(sent_at) < 0.5), "the call ran to its end after Ctrl-C"
+        if outcome == "interrupted":
+            return
+    raise AssertionError(f"Ctrl-C never came early in the call ({outcome} at {float(sent_at):.2f} of it)")
