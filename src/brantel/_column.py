@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from brantel._arrow import arrow_array, arrow_kind, pyarrow
 from brantel._kinds import items_at
 from brantel._options import Code, code_dtype, code_range, is_nan, policy, thread_count
 from brantel._vocabulary import KINDS, Vocabulary, new_vocabulary, shown
@@ -192,6 +193,35 @@ class ColumnEncoder:
     def __len__(self) -> int:
         """The number of labels learnt."""
         return len(self._vocabulary)
+
+    def to_arrow(self) -> Any:
+        """The labels in code order as a pyarrow array (element k has code k).
+
+        ``large_string`` for kind "str", ``large_binary`` for "bytes", made
+        from the vocabulary's own buffers in one copy, with no Python object
+        per label; the numbers' type for "number". A str label holding a lone
+        surrogate, which Arrow text (UTF-8) cannot hold, raises ``ValueError``.
+        Needs pyarrow.
+        """
+        return pyarrow().array(self._vocabulary.exported())
+
+    @classmethod
+    def from_arrow(cls, array: Any, **options: Any) -> ColumnEncoder:
+        """An encoder whose labels are those of an Arrow array, each with its position as code.
+
+        ``array`` is a pyarrow array (chunked or not) or any Arrow producer (a
+        polars Series): text gives kind "str", binary "bytes", numbers and
+        booleans "number". ``options`` are the constructor's others. A null, a
+        NaN or a repeated label raises ``ValueError``, naming it. Needs pyarrow.
+        """
+        array = arrow_array(array)
+        encoder = cls(arrow_kind(array.type), **options)
+        if array.null_count:
+            position = pyarrow().compute.index(array.is_null(), True).as_py()
+            raise ValueError(f"label {position} is null, a missing value")
+        encoder._vocabulary.load(array.to_numpy(zero_copy_only=False) if encoder.kind == "number" else array)
+        encoder._check_capacity()
+        return encoder
 
     def __repr__(self) -> str:
         threads = "" if self._n_threads == 1 else f", n_threads={self._n_threads!r}"

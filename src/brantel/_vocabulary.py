@@ -17,6 +17,7 @@ from typing import Any, NamedTuple, Protocol
 import numpy as np
 import numpy.typing as npt
 
+from brantel._arrow import ArrowLabels
 from brantel._kinds import as_numbers, as_sized, is_missing, missing_values
 from brantel._options import is_nan
 from brantel._native import kernels as _kernels
@@ -66,6 +67,13 @@ class Vocabulary(Protocol):
 
     def restore(self, state: Any) -> None:
         """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
+
+    def exported(self, start: int = 0) -> Any:
+        """The labels from code `start` on, as what ``pyarrow.array`` takes (ArrowLabels, or NumPy numbers)."""
+
+    def load(self, column: Any) -> None:
+        """Learns distinct labels without missing values (an Arrow array, or NumPy numbers) into this new
+        vocabulary, each with its position as code; ValueError for a repeated one."""
 
 
 def shown(label: Any) -> str:
@@ -138,14 +146,41 @@ class CoreVocabulary:
         self.core.partial_fit(labels)
         self._classes = None
 
-    def state(self) -> list[Any]:
+    @property
+    def kind(self) -> str:
+        return "str" if isinstance(self.core, StringLabelEncoder) else "bytes"
+
+    def state(self) -> ArrowLabels | list[Any]:
         # Labels in code order: learning them again gives each its code back.
-        # Exact str copies, as the core's own state holds (numpy.str_ labels).
-        classes = self.classes()
-        return list(map(str.__str__, classes)) if isinstance(self.core, StringLabelEncoder) else list(classes)
+        # As Arrow buffers, made and loaded without an object per label; a str
+        # label with a lone surrogate, which they cannot hold, makes a list of
+        # exact str copies, as the core's own state holds (numpy.str_ labels).
+        try:
+            return ArrowLabels.of(self.core)
+        except ValueError:
+            return list(map(str.__str__, self.classes()))
+
+    def exported(self, start: int = 0) -> ArrowLabels:
+        return ArrowLabels.of(self.core, start)
+
+    def load(self, column: Any) -> None:
+        first, count = _kernels.learn(self.core, column, missing_values(), True)
+        if count:
+            raise ValueError(f"label {first} is missing")
+        if len(self) != len(column):
+            # Up to the first repeat, each label's code is its position.
+            codes = _kernels.encode(self.core, column, missing_values(), 0, 0)[0]
+            position = int(np.argmax(codes != np.arange(len(codes), dtype=np.uint64)))
+            earlier = int(codes[position])
+            raise ValueError(f"label {shown(self.classes()[earlier])} is at positions {earlier} and {position}")
 
     def restore(self, state: Any) -> None:
         """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
+        if type(state) is ArrowLabels:
+            if state.kind != self.kind:
+                raise ValueError(f"the labels are {state.kind}, not {self.kind}")
+            self.load(state)
+            return
         if type(state) is not list:
             raise ValueError(f"the labels must be a list, not {type(state).__name__}")
         try:
@@ -319,6 +354,12 @@ class NumberVocabulary:
 
     def state(self) -> np.ndarray | None:
         return self._values
+
+    def exported(self, start: int = 0) -> np.ndarray:
+        return self._classes[start:]
+
+    def load(self, column: Any) -> None:
+        self.restore(column)
 
     def restore(self, state: Any) -> None:
         """Learns the numbers of a state into this new vocabulary; ValueError for one that is not a state."""

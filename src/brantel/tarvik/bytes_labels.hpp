@@ -30,6 +30,7 @@ class BytesStore {
   static uint32_t hash(Key key) noexcept { return hash_bytes(key.data(), key.size()); }
 
   size_t size() const noexcept { return arena_.size(); }
+  const LabelArena& arena() const noexcept { return arena_; }
   Key key(Code code) const noexcept { return arena_.at(code); }
 
   bool equal(Code code, Key key) const noexcept {

@@ -4,6 +4,7 @@
 #include "kernels.hpp"
 
 #include "arguments.hpp"
+#include "arrow_export.hpp"
 #include "hash.hpp"
 #include "module_objects.hpp"
 #include "ownership.hpp"
@@ -203,6 +204,11 @@ PyMethodDef kernel_functions[] = {
     {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
     {"items_per_thread", as_method(set_items_per_thread), METH_O, nullptr},
     {"source", as_method(source), METH_O, nullptr},
+    {"export_labels", as_method(export_labels), METH_VARARGS, nullptr},
+    {"labels_from_buffers", as_method(labels_from_buffers), METH_VARARGS, nullptr},
+    {"labels_buffers", as_method(labels_buffers), METH_O, nullptr},
+    {"labels_length", as_method(labels_length), METH_O, nullptr},
+    {"arrow_capsules", as_method(arrow_capsules), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

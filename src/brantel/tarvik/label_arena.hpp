@@ -26,6 +26,10 @@ class LabelArena {
 
   size_t size() const noexcept { return ends_.size(); }
   size_t bytes() const noexcept { return used_; }
+  // The labels' bytes and each one's end, in code order: the value and
+  // offset buffers of an Arrow large-string array, but its leading 0.
+  const char* data() const noexcept { return arena_.get(); }
+  const size_t* ends() const noexcept { return ends_.data(); }
 
   std::string_view at(Code code) const noexcept {
     assert(code < ends_.size());

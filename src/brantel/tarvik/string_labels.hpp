@@ -48,6 +48,18 @@ class StringStore {
   static uint32_t hash(const Text& text) noexcept { return hash_bytes(text.data, text.size); }
 
   size_t size() const noexcept { return arena_.size(); }
+  const LabelArena& arena() const noexcept { return arena_; }
+
+  // The first code from `from` on whose form holds a lone surrogate (which
+  // no UTF-8 text holds), or none.
+  Code first_surrogate(Code from) const noexcept {
+    for (size_t word = from / 64; word < surrogate_bits_.size(); ++word) {
+      uint64_t bits = surrogate_bits_[word];
+      if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
+      if (bits != 0) return static_cast<Code>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+    }
+    return CodeIndex::none;
+  }
 
   // The stored label of `code`: its form, and its object if it has one yet.
   Text key(Code code) const noexcept {
