@@ -223,6 +223,17 @@ class ColumnEncoder:
         encoder._check_capacity()
         return encoder
 
+    def save(self, path: Any) -> None:
+        """Writes the encoder to ``path`` as an Arrow IPC file, which ``brantel.load`` reads back.
+
+        Any Arrow reader (pyarrow, polars) opens it as one column of labels in
+        code order, with the options in its schema's metadata; loading it runs
+        no code, unlike a pickle. Needs pyarrow.
+        """
+        from brantel._saved import save
+
+        save(self, path)
+
     def __repr__(self) -> str:
         threads = "" if self._n_threads == 1 else f", n_threads={self._n_threads!r}"
         return (

@@ -247,6 +247,13 @@ class OrdinalEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         state.pop("_infrequent", None)  # made again from the counts
         return state
 
+    def save(self, path: Any) -> None:
+        """Writes the transformer to ``path`` as an Arrow IPC file, which ``brantel.load`` reads back: each
+        column's categories as a column of labels, the parameters in the schema's metadata. Needs pyarrow."""
+        from brantel._saved import save
+
+        save(self, path)
+
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.categorical = True
