@@ -7,6 +7,7 @@ import copy
 import math
 import pickle
 import pydoc
+import re
 
 import numpy as np
 import pandas as pd
@@ -419,12 +420,52 @@ def test_input_kinds(make):
         ColumnEncoder().fit(values).transform(make(["c", "a", "b", "zz"]))
 
 
+FRAME = pd.DataFrame({"city": ["Oslo", "Lima", "Oslo"], "plan": ["a", "b", "a"]})
+TAKES_NO_ORDER = "a set has no order, and codes are given in order of first sight (sorted() of it gives one)"
+TO_THE_TABLE_ENCODER = "encode one of its columns, or the table with brantel.sklearn.OrdinalEncoder"
+
+
+@pytest.mark.parametrize(
+    "seq, message",
+    [
+        pytest.param(FRAME, f"expected a column, not a pandas DataFrame: {TO_THE_TABLE_ENCODER}", id="pandas frame"),
+        pytest.param(pa.table(FRAME), f"expected a column, not a pyarrow Table: {TO_THE_TABLE_ENCODER}", id="pyarrow table"),
+        pytest.param({"x", "y"}, f"expected a column, not a set: {TAKES_NO_ORDER}", id="set"),
+        pytest.param(frozenset({"x", "y"}), f"expected a column, not a frozenset: {TAKES_NO_ORDER}", id="frozenset"),
+    ],
+)
+@pytest.mark.parametrize("method", ["fit", "partial_fit", "fit_transform", "transform"])
+def test_what_is_no_column_is_refused(seq, message, method):
+    encoder = ColumnEncoder().fit(["Oslo"])
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        getattr(encoder, method)(seq)
+    assert encoder.classes.tolist() == ["Oslo"]  # a refused fit starts nothing over
+
+
+@pytest.mark.parametrize(
+    "kind, column, message",
+    [
+        pytest.param("str", pd.Series([1, None, 2], dtype="Int64"), "expected str, int64 found", id="nullable ints"),
+        pytest.param("str", np.array([3, 1]), "expected str, int64 found", id="NumPy ints"),
+        pytest.param("str", [None, 1.5], "expected str, float found", id="a list of floats"),
+        pytest.param("bytes", ["a", "b"], "expected bytes, str found", id="str for bytes"),
+    ],
+)
+def test_a_first_column_of_another_kind_names_its_kind(kind, column, message):
+    told = "number" if kind == "str" else "str"
+    holds = "numbers" if told == "number" else told
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}: this column holds {holds}, which kind=\"{told}\" encodes$"):
+        ColumnEncoder(kind, missing=-1).fit(column)
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):  # a vocabulary of its kind: the label is wrong
+        ColumnEncoder(kind, missing=-1).fit(["a"] if kind == "str" else [b"a"]).transform(column)
+
+
 def test_wrong_label_type_is_the_core_message():
     with pytest.raises(TypeError, match="^expected str, int found$"):
         ColumnEncoder().fit(["a", 1])
     with pytest.raises(TypeError, match="^expected bytes, str found$"):
         ColumnEncoder("bytes").fit([b"a"]).transform(["a"])
-    with pytest.raises(TypeError, match="^expected a column of numbers, got an array of <U21$"):
+    with pytest.raises(TypeError, match='^expected a column of numbers, got an array of <U21: this column holds str, which kind="str" encodes$'):
         ColumnEncoder("number").fit(["a", 1])
     with pytest.raises(TypeError, match="^expected a column of numbers, got an array of <U21$"):
         ColumnEncoder("number").fit(np.array([1, "a", None], dtype=object))

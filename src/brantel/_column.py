@@ -10,15 +10,16 @@ returned codes, with NumPy.
 
 from __future__ import annotations
 
+import contextlib
 import itertools
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from brantel._arrow import arrow_array, arrow_kind, pyarrow
-from brantel._kinds import items_at
+from brantel._kinds import column_of, items_at, kind_of
 from brantel._options import Code, code_dtype, code_range, is_nan, policy, thread_count
 from brantel._vocabulary import KINDS, Vocabulary, new_vocabulary, shown
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
@@ -275,13 +276,33 @@ class ColumnEncoder:
         with a code, it is skipped. A label of the wrong type raises
         ``TypeError`` the same way. Returns the encoder.
         """
-        self._learn(self._vocabulary.prepare(seq))
+        with self._reading(seq) as column:
+            self._learn(column)
         return self
 
     def fit(self, seq: Iterable[Any]) -> ColumnEncoder:
         """Starts a new vocabulary and learns ``seq`` into it (see ``partial_fit``)."""
+        seq = column_of(seq)
         self._vocabulary = new_vocabulary(self._kind)
         return self.partial_fit(seq)
+
+    @contextlib.contextmanager
+    def _reading(self, seq: Iterable[Any]) -> Iterator[Any]:
+        """The input as the vocabulary reads it, once it is known to be a column. Before any label
+        is learnt, a label of the wrong type in a column whose data tells another kind names that kind."""
+        sized = column_of(seq)
+        fresh = len(self._vocabulary) == 0
+        try:
+            yield self._vocabulary.prepare(sized)
+        except TypeError as error:
+            try:
+                told = kind_of(sized)
+            except (TypeError, ValueError):
+                told = None
+            if not fresh or told is None or told == self._kind:
+                raise
+            holds = "numbers" if told == "number" else told
+            raise TypeError(f'{error}: this column holds {holds}, which kind="{told}" encodes') from None
 
     def update(self, other: ColumnEncoder) -> ColumnEncoder:
         """Learns the labels of another encoder of the same kind that are new, in its code order.
@@ -331,15 +352,17 @@ class ColumnEncoder:
         ``TypeError`` for a label of the wrong type, and ``ValueError`` when a
         chosen code is a learnt label's code or the codes do not fit ``dtype``.
         """
-        column = self._vocabulary.prepare(seq)
-        if self._unknown == "learn":
-            return self._learn_encode(column)
-        return self._encode(column)
+        with self._reading(seq) as column:
+            if self._unknown == "learn":
+                return self._learn_encode(column)
+            return self._encode(column)
 
     def fit_transform(self, seq: Iterable[Any]) -> np.ndarray:
         """``fit(seq)``, then ``transform(seq)``, in one pass over ``seq``."""
+        seq = column_of(seq)
         self._vocabulary = new_vocabulary(self._kind)
-        return self._learn_encode(self._vocabulary.prepare(seq))
+        with self._reading(seq) as column:
+            return self._learn_encode(column)
 
     def _learn_encode(self, column: Any) -> np.ndarray:
         """Learns the column and encodes it in one pass: what _learn and then _encode give."""

@@ -122,6 +122,24 @@ def items_at(column: Any, positions: list[int]) -> list[Any]:
     return [found[position] for position in positions]
 
 
+def column_of(seq: Iterable[Any]) -> Any:
+    """The input as a column with a length; TypeError for a set, whose order is its hash order (which
+    changes from run to run), and for a table."""
+    if isinstance(seq, (set, frozenset)):
+        raise TypeError(
+            f"expected a column, not a {type(seq).__name__}: a set has no order, and codes are given in "
+            "order of first sight (sorted() of it gives one)"
+        )
+    shape = getattr(seq, "shape", None)
+    if hasattr(seq, "columns") and isinstance(shape, tuple) and len(shape) == 2:
+        module = type(seq).__module__.partition(".")[0]
+        raise TypeError(
+            f"expected a column, not a {module} {type(seq).__name__}: encode one of its columns, "
+            "or the table with brantel.sklearn.OrdinalEncoder"
+        )
+    return as_sized(seq)
+
+
 def as_sized(seq: Iterable[Any]) -> Any:
     """The input itself if it has a length, else its items in a list."""
     return seq if isinstance(seq, Sized) else list(seq)
