@@ -117,6 +117,44 @@ def test_missing_and_unknown_items_get_their_codes(items, learnt):
     assert layer.labels == core.labels
 
 
+def _long_list(kind, objects, missing_every):
+    """9,000 items over 700 labels in several spans: the labels' own objects (shared), equal
+    copies (fresh, as a file reader makes them), or runs of each, a missing value every so often."""
+    rng = np.random.default_rng(5)
+    labels = [kind(f"w{i}") if kind is str else f"w{i}".encode() for i in range(700)]
+    draws = rng.zipf(1.3, 9_000) % 700
+    shared = [labels[d] for d in draws]
+    fresh = [(label + "!")[:-1] if kind is str else bytes(bytearray(label)) for label in shared]
+    items = {"shared": shared, "fresh": fresh,
+             "runs": [(shared if (i // 640) % 3 else fresh)[i] for i in range(9_000)]}[objects]
+    for at in range(missing_every // 2, len(items), missing_every or len(items) + 1):
+        items[at] = None if at % 2 else math.nan
+    return items, labels
+
+
+@pytest.mark.parametrize("label_missing", [False, True], ids=["none", "one-label-object"])
+@pytest.mark.parametrize("stop", [False, True], ids=["skip", "stop"])
+@pytest.mark.parametrize("missing_every", [0, 1_500], ids=["present", "missing"])
+@pytest.mark.parametrize("objects", ["shared", "fresh", "runs"])
+@pytest.mark.parametrize("kind", [str, bytes])
+def test_one_pass_agrees_with_learning_then_encoding(kind, objects, missing_every, stop, label_missing):
+    items, labels = _long_list(kind, objects, missing_every)
+    missing = (None, labels[3]) if label_missing else MISSING  # a label missing by identity
+    encoder_type = StringLabelEncoder if kind is str else BytesLabelEncoder
+    one, two = encoder_type(), encoder_type()
+    codes, first, count = kernels.learn_encode(one, items, missing, stop, 2**62)
+    assert (first, count) == kernels.learn(two, items, missing, stop)
+    assert one.labels == two.labels
+    expected = kernels.encode(two, items, missing, TOP, 2**62)[0]
+    if stop and first >= 0:  # no codes from where learning stopped
+        expected[first:] = 0
+    assert codes.tolist() == expected.tolist()
+    # Encoding alone, against the labels themselves.
+    learnt = two.labels
+    expected = [2**62 if x != x or any(x is m for m in missing) else learnt.get(x, TOP) for x in items]
+    assert kernels.encode(two, items, missing, TOP, 2**62)[0].tolist() == expected
+
+
 @pytest.mark.parametrize(
     "items, stop, result, learnt",
     [

@@ -102,6 +102,7 @@ class BytesStore {
 
   void prefetch(Code code) const noexcept { arena_.prefetch_end(code); }
   void prefetch_label(Code code) const noexcept { arena_.prefetch_bytes(code); }
+  void prefetch_object(Code code) const noexcept { prefetch(code); }  // no objects: the label, as always
 
   // Byte strings are copies: no item is ever a stored label itself.
   static constexpr Code recall(PyObject*) noexcept { return CodeIndex::none; }

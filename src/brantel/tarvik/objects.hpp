@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,26 @@ bool walk_items(PyObject* seq, Visit&& visit) {
   }
   return walk_spans(seq, [&](PyObject* const* items, size_t) { return visit(items[0]); });
 }
+
+// Whether a span's items are looked for by address first (the store's
+// recall), and their labels' objects prefetched to be compared by identity:
+// while blocks find items there, as they do in a list of shared objects.
+// Fresh objects (as a file reader makes them) are never there: after a block
+// that finds none, only every probe_every-th block looks.
+class RecallMode {
+ public:
+  bool on() const noexcept { return on_ || blocks_ % probe_every == 0; }
+  // After each block: whether it recalled any item (when on()).
+  void after(bool recalled) noexcept {
+    if (on()) on_ = recalled;
+    ++blocks_;
+  }
+
+ private:
+  static constexpr size_t probe_every = 16;
+  bool on_ = true;
+  size_t blocks_ = 0;
+};
 
 template <class T>
 struct ObjectPath {
@@ -139,8 +160,9 @@ struct ObjectPath {
   }
 
   // Learns items[0..n) but the missing ones (with `learning`, which counts
-  // them, item i at position base + i), then encodes them into codes[0..n)
-  // (codes given), inside the gate: as its writer when learning. False with
+  // them, item i at position base + i), and encodes them into codes[0..n)
+  // (codes given), inside the gate: as its writer when learning, each item
+  // then getting its code as it is learnt. False with
   // an exception set at the first item that is no label, or was never learnt
   // and the rules give it no code; labels learnt before it stay.
   // Interpreter lock held; runs no Python code but to raise.
@@ -148,24 +170,25 @@ struct ObjectPath {
                         const ReadRules& rules, MissingCount* learning, int64_t base) {
     Failure failure;
     bool ok = true;
+    RecallMode mode;
     if (learning != nullptr) {
       Gate::Exclusive writing(self->gate, Gate::Lock::held);
-      ok = learn_span(self->_labels, items, n, scratch, rules, *learning, base, failure);
-      if (ok && codes != nullptr && !learning->stopped) {
-        ok = encode_span(self->_labels, items, n, scratch, codes, rules, failure);
-      }
+      ok = learn_span(self->_labels, items, n, scratch, codes, rules, *learning, base, mode, failure);
     } else {
       Gate::Shared reading(self->gate, Gate::Lock::held);
-      ok = encode_span(self->_labels, items, n, scratch, codes, rules, failure);
+      ok = encode_span(self->_labels, items, n, scratch, codes, rules, mode, failure);
     }
     if (!ok) raise<T>(failure);
     return ok;
   }
 
  private:
-  // read_span's learning, inside the gate: false with the failure recorded.
-  static bool learn_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, const ReadRules& rules,
-                         MissingCount& missing, int64_t base, Failure& failure) {
+  // read_span's learning, inside the gate, each label's code written to
+  // codes[i] (codes given) and each missing item's the rules' missing code:
+  // false with the failure recorded.
+  static bool learn_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                         const ReadRules& rules, MissingCount& missing, int64_t base, RecallMode& mode,
+                         Failure& failure) {
     // Missing items are no labels, unless the missing set names labels:
     // then each item is asked about before it is learnt.
     const bool ask_each = rules.missing != nullptr && rules.missing->names_labels();
@@ -174,11 +197,11 @@ struct ObjectPath {
       size_t at = from;
       if (ask_each) {
         while (at < n && !rules.missing->holds(items[at])) ++at;
-        const size_t taken = learn_labels(labels, items + from, at - from, scratch, failure);
+        const size_t taken = learn_labels(labels, items + from, at - from, scratch, codes_at(codes, from), mode, failure);
         if (failure.kind() != Failure::Kind::none) return false;
         if (from + taken < at) return refuse(items[from + taken], failure);
       } else {
-        at += learn_labels(labels, items + from, n - from, scratch, failure);
+        at += learn_labels(labels, items + from, n - from, scratch, codes_at(codes, from), mode, failure);
         if (failure.kind() != Failure::Kind::none) return false;
         if (at < n && (rules.missing == nullptr || !rules.missing->holds(items[at], false))) {
           return refuse(items[at], failure);
@@ -186,6 +209,7 @@ struct ObjectPath {
       }
       if (at == n) break;
       if (!missing.note(rules, base + static_cast<int64_t>(at))) return true;
+      if (codes != nullptr) rules.coded_missing(codes[at]);
       from = at + 1;
     }
     return true;
@@ -193,18 +217,19 @@ struct ObjectPath {
 
   // read_span's encoding, inside the gate: false with the failure recorded.
   static bool encode_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
-                          const ReadRules& rules, Failure& failure) {
+                          const ReadRules& rules, RecallMode& mode, Failure& failure) {
     Block<Key> block;
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       block.count = 0;
-      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules);
+      const bool recalling = mode.on();
+      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules, mode);
       for (size_t k = 0; k < block.count; ++k) {
         size_t& code = codes[start + block.where[k]];
         const Code found = labels.find(block.keys[k], block.hashes[k]);
         if (found != CodeIndex::none) {
-          labels.store.remember(block.keys[k], found);
+          if (recalling) labels.store.remember(block.keys[k], found);
           code = found;
         } else if (!rules.code_for_unknown(code)) {
           failure.unknown();
@@ -226,31 +251,67 @@ struct ObjectPath {
   // Fills `block` with the items of items[0..n) (n <= block_items) that
   // need a probe, their forms made in `scratch`; with codes, codes[j] gets
   // the code of each item that `rules` give one (a missing value), or that
-  // is recalled without a probe. Returns how many items were taken: the
-  // first that is none and has no code stops it.
+  // is recalled without a probe (when the mode is on, which learns whether
+  // any was). Returns how many items were taken: the first that is none and
+  // has no code stops it.
+  static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block, Scratch& scratch,
+                       size_t* codes, const ReadRules& rules, RecallMode& mode) {
+    size_t recalled = 0;
+    const size_t taken = mode.on() ? gather<true>(labels, items, n, block, scratch, codes, rules, recalled)
+                                   : gather<false>(labels, items, n, block, scratch, codes, rules, recalled);
+    mode.after(recalled != 0);
+    return taken;
+  }
+  // gather's loop, `recalled` counting the items recalled.
+  template <bool recalling>
   [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block,
-                                         Scratch& scratch, size_t* codes, const ReadRules& rules) {
+                                         Scratch& scratch, size_t* codes, const ReadRules& rules, size_t& recalled) {
     const bool prefetch = labels.index.wants_prefetch();
+    size_t hits = 0;
     for (size_t j = 0; j < n; ++j) {
       // A recalled item is a stored label, never one the rules code.
-      const Code known = labels.store.recall(items[j]);
-      if (known != CodeIndex::none) {
-        if (codes != nullptr) codes[j] = known;
-        continue;
+      if constexpr (recalling) {
+        const Code known = labels.store.recall(items[j]);
+        if (known != CodeIndex::none) {
+          if (codes != nullptr) codes[j] = known;
+          ++hits;
+          continue;
+        }
       }
       Key& key = block.keys[block.count];
       const bool label = T::key_of(items[j], key, scratch[block.count]);
       if (codes != nullptr && rules.code_for_item(items[j], label, codes[j])) continue;
-      if (!label) return j;
+      if (!label) {
+        recalled = hits;
+        return j;
+      }
       const uint32_t hash = Store::hash(key);
       if (prefetch) labels.index.prefetch(hash);
       block.hashes[block.count] = hash;
       block.where[block.count] = static_cast<uint8_t>(j);
       ++block.count;
     }
-    if (prefetch) peek(labels, block);
+    if (prefetch) peek(labels, block, recalling);
+    recalled = hits;
     return n;
   }
+
+  // Starts loading what the probes of the block will compare: a label's
+  // object, for items that are likely that very object (recalling), else
+  // where its form is stored.
+  static void peek(const Labels& labels, const Block<Key>& block, bool recalling) noexcept {
+    for (size_t k = 0; k < block.count; ++k) {
+      const Code guess = labels.index.peek(block.hashes[k]);
+      if (guess == CodeIndex::none) continue;
+      if (recalling) {
+        labels.store.prefetch_object(guess);
+      } else {
+        labels.store.prefetch(guess);
+      }
+    }
+  }
+
+  static size_t* codes_at(size_t* codes, size_t at) noexcept { return codes == nullptr ? nullptr : codes + at; }
 
   // Starts loading the objects of the next block: labels of a large
   // vocabulary are scattered in memory, and each is read to be hashed.
@@ -264,16 +325,27 @@ struct ObjectPath {
 
   // Learns items[0..n) up to the first that is no label, and returns how
   // many it took: n, or that item's index, or fewer with the failure
-  // recorded when out of memory. Runs no Python code.
-  static size_t learn_labels(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, Failure& failure) {
+  // recorded when out of memory. With codes, codes[j] gets the code of
+  // each item taken. Runs no Python code.
+  static size_t learn_labels(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
+                             RecallMode& mode, Failure& failure) {
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block<Key> block;
-      const size_t good = gather(labels, items + start, m, block, scratch, nullptr, core_rules);
+      const bool recalling = mode.on();
+      const size_t good = gather(labels, items + start, m, block, scratch, codes_at(codes, start), core_rules, mode);
       size_t k = 0;
       attempt([&] {
-        for (; k < block.count; ++k) labels.store.remember(block.keys[k], labels.learn(block.keys[k], block.hashes[k]));
+        for (; k < block.count; ++k) {
+          const size_t known = labels.size();
+          const Code code = labels.learn(block.keys[k], block.hashes[k]);
+          assert(code != CodeIndex::none);  // an object's form is never refused
+          // A label just learnt keeps the item as its object: remembered
+          // whatever the mode, so that blocks find the objects they share.
+          if (recalling || code >= known) labels.store.remember(block.keys[k], code);
+          if (codes != nullptr) codes[start + block.where[k]] = code;
+        }
       }, failure);
       if (k < block.count) return start;  // the labels before it may be learnt; the failure says why not all
       if (good < m) return start + good;

@@ -70,7 +70,9 @@ class StringStore {
 
   // Raw bytes never equal a surrogate form: bytes that do are no UTF-8,
   // and the label they would find is a str's, not a column item's.
+  // A label's own object is equal to it without reading its form.
   bool equal(Code code, const Text& text) const noexcept {
+    if (text.object != nullptr && code < objects_.size() && objects_[code] == text.object) return true;
     const std::string_view form = arena_.at(code);
     return form.size() == text.size && same_bytes(form.data(), text.data, text.size) &&
            (text.form != Form::raw || !has_surrogate(code));
@@ -166,6 +168,11 @@ class StringStore {
 
   void prefetch(Code code) const noexcept { arena_.prefetch_end(code); }
   void prefetch_label(Code code) const noexcept { arena_.prefetch_bytes(code); }
+  // Where the label's object is kept, which an item that is that object
+  // is compared by.
+  void prefetch_object(Code code) const noexcept {
+    if (code < objects_.size()) __builtin_prefetch(&objects_[code]);
+  }
 
   // The code of `item` when it is the very object kept for a label, from a
   // cache of recently used labels by address; none otherwise. No false
