@@ -596,6 +596,18 @@ def test_numbers_are_exact(column, labels):
     assert encoder.inverse_transform(np.arange(len(labels))).tolist() == labels
 
 
+@pytest.mark.parametrize("labels", [[2**70, 1], [-1, 2**63, 2**63 + 1]])
+def test_numbers_of_no_one_type_are_not_exported(labels, tmp_path):
+    encoder = ColumnEncoder("number").fit(labels)
+    message = (
+        "these numbers have no one type that holds them all exactly "
+        "(ints beyond 64 bits, or int64 ones beside uint64 or floats), and so no Arrow type"
+    )
+    for export in (encoder.to_arrow, lambda: encoder.save(tmp_path / "numbers.arrow")):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            export()
+
+
 def test_chunks_of_numbers_meet_exactly():
     """An int64 vocabulary that meets uint64 numbers, or floats, holds each number as it is."""
     encoder = ColumnEncoder("number").fit(np.array([-1, 2**53 + 1]))

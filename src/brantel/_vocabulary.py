@@ -356,6 +356,11 @@ class NumberVocabulary:
         return self._values
 
     def exported(self, start: int = 0) -> np.ndarray:
+        if self._classes.dtype == object:
+            raise ValueError(
+                "these numbers have no one type that holds them all exactly "
+                "(ints beyond 64 bits, or int64 ones beside uint64 or floats), and so no Arrow type"
+            )
         return self._classes[start:]
 
     def load(self, column: Any) -> None:
