@@ -525,6 +525,16 @@ def test_pickle_and_copy(kind):
         assert len(encoder) == 3
 
 
+class Liar(str):
+    """A str that equals nothing, itself included, and hashes by identity."""
+
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return id(self)
+
+
 class ForgedState:
     """Pickles as a ColumnEncoder whose state is (options, labels)."""
 
@@ -543,6 +553,7 @@ HOSTILE_STATES = {
     "a str for the labels": (STR, "abc", "the labels must be a list, not str"),
     "a label of the wrong type": (STR, ["a", 1], "label 1 is int, not str"),
     "str labels for bytes": (BYTES, [b"a", "b"], "label 1 is str, not bytes"),
+    "a str twice that says it is not": (STR, [Liar("a"), "b", Liar("a")], "label 'a' is at positions 0 and 2"),
     "bytes twice": (BYTES, [b"a", bytearray(b"a")], "label bytearray(b'a') is at positions 0 and 1"),
     "NaN among numbers": (NUMBER, np.array([1.0, math.nan]), "label 1 is NaN, a missing value"),
     "a number twice": (NUMBER, np.array([2.0, 1.0, 2.0]), "label 2.0 is at positions 0 and 2"),

@@ -541,6 +541,10 @@ HOSTILE_STATES = {
     "fewer encoders than features": (lambda s: forged(s, encoders_=s["encoders_"][:2]), "2 column encoders for n_features_in_=3"),
     "no n_features_in_": (lambda s: forged(s, n_features_in_=GONE), "3 column encoders for n_features_in_=None"),
     "encoders in a tuple": (lambda s: forged(s, encoders_=tuple(s["encoders_"])), "encoders_ must be a list, not tuple"),
+    "one encoder twice": (
+        lambda s: forged(s, encoders_=[s["encoders_"][0], s["encoders_"][0], s["encoders_"][2]]),
+        "encoders_[1] is encoders_[0] again: each feature has an encoder of its own",
+    ),
     "not an encoder": (lambda s: forged(s, encoders_=[*s["encoders_"][:2], "count"]), "encoders_[2] is str, not a ColumnEncoder"),
     "too few names": (lambda s: forged(s, feature_names_in_=s["feature_names_in_"][:2]), "feature_names_in_ is 2 names for n_features_in_=3"),
     "names in a list": (lambda s: forged(s, feature_names_in_=["a", "b", "c"]), "feature_names_in_ is a list for n_features_in_=3"),

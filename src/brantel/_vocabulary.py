@@ -87,7 +87,8 @@ def repeated(labels: list[Any]) -> str:
     """The message for the first label that `labels` holds twice."""
     seen: dict[Any, int] = {}
     for position, label in enumerate(labels):
-        key = bytes(label) if isinstance(label, bytearray) else label
+        # The exact text or bytes, as the core compares them: a subclass may define equality otherwise.
+        key = str.__str__(label) if isinstance(label, str) else bytes(label) if isinstance(label, (bytes, bytearray)) else label
         if key in seen:
             return f"label {shown(label)} is at positions {seen[key]} and {position}"
         seen[key] = position

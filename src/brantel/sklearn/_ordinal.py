@@ -52,9 +52,13 @@ def _check_state(cls: type[OrdinalEncoder], state: Any) -> None:
     encoders, count = state["encoders_"], state.get("n_features_in_")
     if type(encoders) is not list:
         raise ValueError(f"encoders_ must be a list, not {type(encoders).__name__}")
+    first_of: dict[int, int] = {}  # each encoder's first feature, by identity
     for j, encoder in enumerate(encoders):
         if not isinstance(encoder, ColumnEncoder):
             raise ValueError(f"encoders_[{j}] is {type(encoder).__name__}, not a ColumnEncoder")
+        first = first_of.setdefault(id(encoder), j)
+        if first != j:  # learning one feature would change the other
+            raise ValueError(f"encoders_[{j}] is encoders_[{first}] again: each feature has an encoder of its own")
         made_here = ColumnEncoder(encoder.kind, **options)
         if repr(encoder) != repr(made_here):  # repr: NaN codes compare equal
             raise ValueError(f"encoders_[{j}] is {encoder!r}, where the parameters make {made_here!r}")
