@@ -15,7 +15,9 @@ struct BytesTraits {
   using Self = Encoder<BytesTraits>;
 
   static constexpr const char* name = "BytesLabelEncoder";
-  static constexpr const char* unknown_label_error = "map::at";  // the text of std::map::at
+  // The IndexError text for a label never learnt: the documented behaviour,
+  // kept exact (once the text of the standard container's at()).
+  static constexpr const char* unknown_label_error = "map::at";
   static constexpr const char* state_key_type = "bytes";
 
   static PyTypeObject& type() { return BytesLabelEncoder_Type; }

@@ -24,13 +24,11 @@ bool is_size_t_format(const char* format) {
   }
   const char c = format[0];
   if (mode == '@') {
-    return (c == 'L' && sizeof(unsigned long) == sizeof(size_t)) ||
-           (c == 'Q' && sizeof(unsigned long long) == sizeof(size_t)) ||
-           (c == 'I' && sizeof(unsigned int) == sizeof(size_t));
+    return (c == 'L' && sizeof(unsigned long) == sizeof(size_t)) || c == 'Q';
   }
-  // Standard sizes: I and L are 4 bytes, Q is 8; the byte order must be ours.
+  // Standard sizes: only Q is 8 bytes; the byte order must be ours.
   const bool native_order = mode == '=' || (mode == '<') == little_endian();
-  return native_order && ((c == 'Q' && sizeof(size_t) == 8) || ((c == 'I' || c == 'L') && sizeof(size_t) == 4));
+  return native_order && c == 'Q';
 }
 
 // The element type named in a dtype mismatch message.

@@ -57,6 +57,10 @@ struct Encoder {
   Gate gate;
 };
 
+// Codes are size_t of 8 bytes, formatted "Q": the module builds for 64-bit
+// targets only, as its hash multiplies in unsigned __int128 (hash.hpp).
+static_assert(sizeof(size_t) == 8, "brantel.tarvik builds for 64-bit targets only");
+
 // Binds `seq` as a writable, one-dimensional, C-contiguous buffer of size_t
 // codes; None binds as no codes. The codes may be unaligned: read them with
 // load_code(). False with an exception set otherwise.

@@ -12,8 +12,6 @@
 
 namespace tarvik {
 
-// Why a read stopped, recorded where the interpreter lock may not be held and
-// raised once it is.
 class Failure {
  public:
   enum class Kind { none, memory, message, utf8, not_label, unknown, native };
@@ -70,7 +68,8 @@ void raise(const Failure& failure) {
 }
 
 // Runs `statement`, recording a native exception it throws in `failure`;
-// no interpreter lock needed. False then.
+// no interpreter lock needed. False then. The handler of `catching` for work
+// without the lock, where `guarded` (native_errors.hpp) cannot set an exception.
 template <class Statement>
 bool attempt(Statement&& statement, Failure& failure) {
   return catching(std::forward<Statement>(statement), [&]() noexcept { failure.native(); });

@@ -15,7 +15,7 @@ namespace tarvik {
 PyObject* empty_code_array() {
   OwnedRef np(module_global(names().np));
   if (!np) return nullptr;
-  return PyObject_CallMethod(np.get(), "empty", "ns", Py_ssize_t{0}, sizeof(size_t) == 8 ? "uint64" : "uint32");
+  return PyObject_CallMethod(np.get(), "empty", "ns", Py_ssize_t{0}, "uint64");
 }
 
 namespace {

@@ -26,12 +26,7 @@ struct ResultArray {
   bool holds_objects;
 };
 
-constexpr char code_format() {
-  if constexpr (sizeof(size_t) == sizeof(unsigned long long)) return 'Q';
-  else if constexpr (sizeof(size_t) == sizeof(unsigned long)) return 'L';
-  else return 'I';
-}
-constexpr char code_format_string[] = {code_format(), '\0'};
+constexpr char code_format_string[] = "Q";  // size_t: 8 bytes (encoder.hpp)
 
 void result_array_dealloc(PyObject* self) {
   auto* array = reinterpret_cast<ResultArray*>(self);

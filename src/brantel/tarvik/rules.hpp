@@ -1,7 +1,6 @@
-// What a read does with missing items and labels never learnt: the rules
-// that learning and encoding follow, on the object path and in the column
-// readers alike. The encoders' own methods refuse both; the layer's kernels
-// give them codes, or leave missing items out of learning.
+// The rules that learning and encoding follow, on the object path and in
+// the column readers alike: what a read does with missing items and labels
+// never learnt (ReadRules).
 #pragma once
 
 #include <Python.h>

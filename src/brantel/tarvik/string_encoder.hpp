@@ -14,7 +14,9 @@ struct StringTraits {
   using Self = Encoder<StringTraits>;
 
   static constexpr const char* name = "StringLabelEncoder";
-  static constexpr const char* unknown_label_error = "_Map_base::at";  // the text of unordered_map::at
+  // The IndexError text for a label never learnt: the documented behaviour,
+  // kept exact (once the text of the standard container's at()).
+  static constexpr const char* unknown_label_error = "_Map_base::at";
   static constexpr const char* state_key_type = "unicode";
 
   static PyTypeObject& type() { return StringLabelEncoder_Type; }
