@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the type information that ships with the package:
-#  1. mypy's stubtest compares src/brantel/tarvik.pyi with the built module;
+#  1. mypy's stubtest compares the stubs (src/brantel/tarvik.pyi, and
+#     src/brantel/_kernels.pyi of the layer's native paths) with the built modules;
 #  2. mypy checks the examples against the stubs.
 # Runs in the virtual environment (.venv by default) where `make stubtest` has
 # installed the package and its example extra, adds mypy, and runs both checks
@@ -36,7 +37,7 @@ brantel.tarvik.BytesLabelEncoder.__init__
 brantel.dask._loaded
 EOF
 echo "== stubtest brantel"
-"$py" -m mypy.stubtest brantel --allowlist allowlist.txt
+"$py" -m mypy.stubtest brantel brantel._kernels --allowlist allowlist.txt
 
 # The methods carry no text signatures, so stubtest cannot compare their
 # parameters. Check them by calling: every parameter of a stub method must be

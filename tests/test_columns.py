@@ -525,6 +525,8 @@ def test_pandas_bytes(column, read_natively):
 )
 def test_source_names_the_reader_of_each_input(column, source):
     assert kernels.source(column) == source
+    unlocked = source in {"arrow", "arrow array", "pandas arrow", "categorical", "pandas categorical"}
+    assert kernels.read_unlocked(column) is unlocked
 
 
 def test_pandas_missing_values_are_refused_as_the_object_path_refuses_them():

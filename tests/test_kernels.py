@@ -48,7 +48,7 @@ def test_loaded_from_the_shared_object_of_the_core():
     assert kernels.__file__ == tarvik.__file__
     assert sorted(name for name in vars(kernels) if not name.startswith("__")) == [
         "arrow_capsules", "encode", "export_labels", "hash_bytes", "items_per_thread", "labels_buffers",
-        "labels_from_buffers", "labels_length", "learn", "learn_encode", "size", "source"]
+        "labels_from_buffers", "labels_length", "learn", "learn_encode", "read_unlocked", "size", "source"]
 
 
 def test_refused_without_the_core(python):
@@ -258,10 +258,10 @@ def test_encode_walk_fails_as_transform(seq, error, message, as_transform):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        pytest.param(lambda e: kernels.learn(e, []), TypeError, "learn() takes at least 4 arguments (2 given)", id="learn count"),
+        pytest.param(lambda e: kernels.learn(e, []), TypeError, "learn() missing required argument 'missing' (pos 3)", id="learn count"),
         pytest.param(lambda e: kernels.learn(e, [], [None], True), TypeError, "learn() argument 3 must be tuple, not list", id="learn missing"),
         pytest.param(lambda e: kernels.learn(3, [], (), True), TypeError, "expected a StringLabelEncoder or BytesLabelEncoder, not int", id="learn encoder"),
-        pytest.param(lambda e: kernels.encode(e, [], (), 0), TypeError, "encode() takes at least 5 arguments (4 given)", id="encode count"),
+        pytest.param(lambda e: kernels.encode(e, [], (), 0), TypeError, "encode() missing required argument 'missing_code' (pos 5)", id="encode count"),
         pytest.param(lambda e: kernels.encode(e, [], (), "0", 0), TypeError, "a code must be an int, not str", id="code type"),
         pytest.param(lambda e: kernels.encode(e, [], (), 0, -1), OverflowError, "can't convert negative value to size_t", id="negative code"),
         pytest.param(lambda e: kernels.encode(e, [], (), 2**64, 0), OverflowError, "Python int too large to convert to C size_t", id="code too big"),
@@ -273,6 +273,29 @@ def test_argument_errors(call, error, message):
     with pytest.raises(error) as caught:
         call(StringLabelEncoder())
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "function, arguments",
+    [
+        ("learn", {"missing": MISSING, "stop_at_missing": False, "threads": 2}),
+        ("encode", {"missing": MISSING, "unknown_code": 7, "missing_code": 8, "threads": 2}),
+        ("learn_encode", {"missing": MISSING, "stop_at_missing": False, "missing_code": 8, "threads": 2}),
+    ],
+)
+def test_kernels_take_their_arguments_by_keyword(function, arguments):
+    seq = ["b", None, "a", "b"]
+    results = []
+    for call in (lambda e: getattr(kernels, function)(e, seq, *arguments.values()),
+                 lambda e: getattr(kernels, function)(encoder=e, seq=seq, **arguments)):
+        encoder = StringLabelEncoder()
+        if function == "encode":
+            encoder.partial_fit(["a"])
+        result = call(encoder)
+        results.append([part.tolist() if isinstance(part, np.ndarray) else part for part in result])
+    assert results[0] == results[1]
+    with pytest.raises(TypeError, match=f"^'thread' is an invalid keyword argument for {function}\\(\\)$"):
+        getattr(kernels, function)(StringLabelEncoder(), seq, thread=1, **{k: v for k, v in arguments.items() if k != "threads"})
 
 
 @pytest.mark.parametrize("function", ["learn", "encode"])

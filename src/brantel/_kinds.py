@@ -3,14 +3,15 @@
 Two questions have their answer here:
 
 - its *form*: how the input holds its items, and so how the layer reads
-  them back one by one (for error messages), turns numbers into a NumPy
-  array, and whether brantel's readers take it without the interpreter lock;
+  them back one by one (for error messages) and turns numbers into a NumPy
+  array: the layer's own handling, of inputs (numbers among them) that
+  brantel's readers never see, so it is asked here;
 - its *kind*: which ``ColumnEncoder`` kind its data asks for ("str",
   "bytes", "number"), or None while no value tells.
 
-Which inputs brantel's readers read from their buffers is decided natively
-alone: ``brantel._kernels.source`` names the reader an input goes to, and
-`read_unlocked` asks it.
+Which inputs brantel's readers read from their buffers, and so without the
+interpreter lock, is decided natively alone: `read_unlocked` asks
+``brantel._kernels.read_unlocked``.
 """
 
 from __future__ import annotations
@@ -99,7 +100,7 @@ def kind_of(column: Any) -> str | None:
 def read_unlocked(column: Any) -> bool:
     """Whether the column is read mostly without the interpreter lock: by brantel's readers
     from its buffers (as their source of it says), or as numbers NumPy holds."""
-    if _kernels.source(column) in ("arrow", "arrow array", "pandas arrow", "categorical", "pandas categorical"):
+    if _kernels.read_unlocked(column):
         return True
     dtype = getattr(column, "dtype", None)
     return isinstance(dtype, np.dtype) and dtype != object

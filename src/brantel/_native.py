@@ -11,6 +11,7 @@ import importlib.machinery
 import importlib.util
 import sys
 from types import ModuleType
+from typing import TYPE_CHECKING
 
 import brantel.tarvik as _tarvik
 
@@ -31,4 +32,7 @@ def _load() -> ModuleType:
     return module
 
 
-kernels = _load()
+if TYPE_CHECKING:
+    from brantel import _kernels as kernels  # typed by its stub, _kernels.pyi
+else:
+    kernels = _load()

@@ -112,18 +112,34 @@ class CoreVocabulary:
         return as_sized(seq)
 
     def learn(self, column: Any, stop_at_missing: bool, threads: int = 1) -> tuple[int, int]:
-        return _kernels.learn(self.core, column, missing_values(), stop_at_missing, threads)
+        return _kernels.learn(
+            self.core, column, missing=missing_values(), stop_at_missing=stop_at_missing, threads=threads
+        )
 
     def encode(
         self, column: Any, unknown_code: int, missing_code: int, threads: int = 1
     ) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The codes, and how many items got missing_code and unknown_code."""
-        return _kernels.encode(self.core, column, missing_values(), unknown_code, missing_code, threads)
+        return _kernels.encode(
+            self.core,
+            column,
+            missing=missing_values(),
+            unknown_code=unknown_code,
+            missing_code=missing_code,
+            threads=threads,
+        )
 
     def learn_encode(
         self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1
     ) -> tuple[np.ndarray, int, int]:
-        return _kernels.learn_encode(self.core, column, missing_values(), stop_at_missing, missing_code, threads)
+        return _kernels.learn_encode(
+            self.core,
+            column,
+            missing=missing_values(),
+            stop_at_missing=stop_at_missing,
+            missing_code=missing_code,
+            threads=threads,
+        )
 
     def __len__(self) -> int:
         return _kernels.size(self.core)

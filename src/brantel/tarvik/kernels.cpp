@@ -27,6 +27,7 @@ const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site threads_site{nullptr, "brantel._kernels.items_per_thread"};
 const Site source_site{nullptr, "brantel._kernels.source"};
+const Site read_unlocked_site{nullptr, "brantel._kernels.read_unlocked"};
 const Site init_site{nullptr, "init brantel._kernels"};
 
 // The table for the encoder's type (or a subclass of it); TypeError otherwise.
@@ -61,13 +62,24 @@ bool threads_ok(Py_ssize_t threads) {
   return false;
 }
 
+// The parameter names of a kernel, for PyArg_ParseTupleAndKeywords.
+template <size_t N>
+struct Keywords {
+  char* names[N + 1];
+  explicit Keywords(const char* const (&given)[N]) {
+    for (size_t i = 0; i < N; ++i) names[i] = const_cast<char*>(given[i]);
+    names[N] = nullptr;
+  }
+};
+
 // learn(encoder, seq, missing, stop_at_missing, threads=1) -> (first_missing_position, missing_count)
-PyObject* learn(PyObject*, PyObject* args) {
+PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
+  static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "threads"});
   PyObject *encoder, *seq, *missing;
   int stop_at_missing = 0;
   Py_ssize_t threads = 1;
-  if (!PyArg_ParseTuple(args, "OOO!p|n:learn", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
-                        &threads) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!p|n:learn", keywords.names, &encoder, &seq, &PyTuple_Type,
+                                   &missing, &stop_at_missing, &threads) ||
       !threads_ok(threads)) {
     return TARVIK_FAIL(learn_site);
   }
@@ -84,12 +96,14 @@ PyObject* learn(PyObject*, PyObject* args) {
 
 // encode(encoder, seq, missing, unknown_code, missing_code, threads=1)
 //   -> (uint64 array, items given missing_code, items given unknown_code)
-PyObject* encode(PyObject*, PyObject* args) {
+PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
+  static Keywords keywords({"encoder", "seq", "missing", "unknown_code", "missing_code", "threads"});
   PyObject *encoder, *seq, *missing;
   size_t unknown_code = 0, missing_code = 0;
   Py_ssize_t threads = 1;
-  if (!PyArg_ParseTuple(args, "OOO!O&O&|n:encode", &encoder, &seq, &PyTuple_Type, &missing, code_converter,
-                        &unknown_code, code_converter, &missing_code, &threads) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!O&O&|n:encode", keywords.names, &encoder, &seq,
+                                   &PyTuple_Type, &missing, code_converter, &unknown_code, code_converter,
+                                   &missing_code, &threads) ||
       !threads_ok(threads)) {
     return TARVIK_FAIL(encode_site);
   }
@@ -107,13 +121,15 @@ PyObject* encode(PyObject*, PyObject* args) {
 
 // learn_encode(encoder, seq, missing, stop_at_missing, missing_code, threads=1)
 //   -> (uint64 array, first_missing_position, missing_count)
-PyObject* learn_encode(PyObject*, PyObject* args) {
+PyObject* learn_encode(PyObject*, PyObject* args, PyObject* kwargs) {
+  static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "missing_code", "threads"});
   PyObject *encoder, *seq, *missing;
   int stop_at_missing = 0;
   size_t missing_code = 0;
   Py_ssize_t threads = 1;
-  if (!PyArg_ParseTuple(args, "OOO!pO&|n:learn_encode", &encoder, &seq, &PyTuple_Type, &missing, &stop_at_missing,
-                        code_converter, &missing_code, &threads) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!pO&|n:learn_encode", keywords.names, &encoder, &seq,
+                                   &PyTuple_Type, &missing, &stop_at_missing, code_converter, &missing_code,
+                                   &threads) ||
       !threads_ok(threads)) {
     return TARVIK_FAIL(learn_encode_site);
   }
@@ -184,6 +200,24 @@ PyObject* source(PyObject*, PyObject* seq) {
   return PyUnicode_FromString(source_name(found));
 }
 
+// read_unlocked(seq) -> whether brantel's readers read `seq` from its buffers,
+// mostly without the interpreter lock: Arrow data and Categoricals. NumPy
+// arrays and pandas object columns are read with it, as their items are.
+PyObject* read_unlocked(PyObject*, PyObject* seq) {
+  switch (column_source(seq)) {
+    case Source::failed: return TARVIK_FAIL(read_unlocked_site);
+    case Source::arrow:
+    case Source::arrow_array:
+    case Source::pandas_arrow:
+    case Source::categorical:
+    case Source::pandas_categorical: Py_RETURN_TRUE;
+    case Source::objects:
+    case Source::numpy:
+    case Source::pandas_objects: break;
+  }
+  Py_RETURN_FALSE;
+}
+
 // The module objects it reads belong to brantel.tarvik: refuse to run without it, or
 // in an interpreter other than the one that loaded it.
 int kernels_exec(PyObject*) {
@@ -196,19 +230,36 @@ int kernels_exec(PyObject*) {
   return 0;
 }
 
+// The signatures lead the docstrings, so that inspect.signature (and with
+// it the check of the stub, _kernels.pyi) reads them.
 PyMethodDef kernel_functions[] = {
-    {"learn", as_method(learn), METH_VARARGS, nullptr},
-    {"encode", as_method(encode), METH_VARARGS, nullptr},
-    {"learn_encode", as_method(learn_encode), METH_VARARGS, nullptr},
-    {"size", as_method(size), METH_O, nullptr},
-    {"hash_bytes", as_method(hash_bytes), METH_VARARGS, nullptr},
-    {"items_per_thread", as_method(set_items_per_thread), METH_O, nullptr},
-    {"source", as_method(source), METH_O, nullptr},
-    {"export_labels", as_method(export_labels), METH_VARARGS, nullptr},
-    {"labels_from_buffers", as_method(labels_from_buffers), METH_VARARGS, nullptr},
-    {"labels_buffers", as_method(labels_buffers), METH_O, nullptr},
-    {"labels_length", as_method(labels_length), METH_O, nullptr},
-    {"arrow_capsules", as_method(arrow_capsules), METH_O, nullptr},
+    {"learn", as_method(learn), METH_VARARGS | METH_KEYWORDS,
+     "learn($module, /, encoder, seq, missing, stop_at_missing, threads=1)\n--\n\n"
+     "partial_fit with missing items left out: (first missing position or -1, missing count)."},
+    {"encode", as_method(encode), METH_VARARGS | METH_KEYWORDS,
+     "encode($module, /, encoder, seq, missing, unknown_code, missing_code, threads=1)\n--\n\n"
+     "The codes, and how many items were given missing_code and unknown_code."},
+    {"learn_encode", as_method(learn_encode), METH_VARARGS | METH_KEYWORDS,
+     "learn_encode($module, /, encoder, seq, missing, stop_at_missing, missing_code, threads=1)\n--\n\n"
+     "learn, then encode, in one pass: (codes, first missing position or -1, missing count)."},
+    {"size", as_method(size), METH_O, "size($module, encoder, /)\n--\n\nThe number of labels learnt."},
+    {"hash_bytes", as_method(hash_bytes), METH_VARARGS,
+     "hash_bytes($module, data, key=None, /)\n--\n\nThe labels' hash of data, under the process's key or key."},
+    {"items_per_thread", as_method(set_items_per_thread), METH_O,
+     "items_per_thread($module, n, /)\n--\n\nSets the fewest items a thread reads; returns the number before."},
+    {"source", as_method(source), METH_O, "source($module, seq, /)\n--\n\nThe name of what reads seq."},
+    {"read_unlocked", as_method(read_unlocked), METH_O,
+     "read_unlocked($module, seq, /)\n--\n\nWhether seq is read from its buffers, mostly without the lock."},
+    {"export_labels", as_method(export_labels), METH_VARARGS,
+     "export_labels($module, encoder, start=0, /)\n--\n\nA handle on the labels from code start on, copied."},
+    {"labels_from_buffers", as_method(labels_from_buffers), METH_VARARGS,
+     "labels_from_buffers($module, text, offsets, data, /)\n--\n\nA handle on labels given as Arrow buffers."},
+    {"labels_buffers", as_method(labels_buffers), METH_O,
+     "labels_buffers($module, handle, /)\n--\n\nThe handle's offsets and data, as bytes."},
+    {"labels_length", as_method(labels_length), METH_O,
+     "labels_length($module, handle, /)\n--\n\nThe number of labels of the handle."},
+    {"arrow_capsules", as_method(arrow_capsules), METH_O,
+     "arrow_capsules($module, handle, /)\n--\n\nThe schema and array capsules of a new Arrow array of them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

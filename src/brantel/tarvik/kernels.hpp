@@ -60,7 +60,8 @@ struct Kernels {
                           .missing_code = missing_code,
                           .unknown_code = unknown_code,
                           .tally = &tally};
-    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, false, nullptr, threads);
+    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, false, nullptr,
+                                   threads);
   }
 
   // learn, then encode, in one pass: each item is learnt as it is read and
@@ -69,7 +70,8 @@ struct Kernels {
   static PyObject* learn_encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
                                 size_t missing_code, MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
-    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, true, &result, threads);
+    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, true, &result,
+                                   threads);
   }
 
   static size_t size(PyObject* encoder) { return Methods<T>::size_of(EncoderObject<T>::self_of(encoder)); }
