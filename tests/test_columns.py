@@ -238,8 +238,29 @@ def far_dictionary(values):
     ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S", "arrow-dictionary",
          "categorical", "str-dictionary-far-null", "bytes-dictionary-far-null"],
 )
-def test_long_columns(encoder_type, make):
-    column = make()
+@pytest.mark.parametrize("blocks_from", [None, 1 << 14], ids=["memo", "memo-then-blocks"])
+def test_long_columns(encoder_type, make, blocks_from):
+    # The memo holds more labels than these columns have: with blocks_from,
+    # the reader leaves it for prefetched blocks part of the way through.
+    before = kernels.memo_labels(blocks_from) if blocks_from is not None else None
+    try:
+        check_long_column(encoder_type, make())
+    finally:
+        if before is not None:
+            kernels.memo_labels(before)
+
+
+def test_memo_labels_are_checked():
+    most = kernels.memo_labels(0)
+    kernels.memo_labels(most)
+    assert most > 200_000
+    for bad in (-1, most + 1):
+        with pytest.raises(ValueError, match=f"^memo_labels must be 0 to {most}$"):
+            kernels.memo_labels(bad)
+    assert kernels.memo_labels(most) == most
+
+
+def check_long_column(encoder_type, column):
     if isinstance(column, pd.Series):
         values = list(column)
     else:

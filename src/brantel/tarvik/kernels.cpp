@@ -26,6 +26,7 @@ const Site learn_encode_site{nullptr, "brantel._kernels.learn_encode"};
 const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site threads_site{nullptr, "brantel._kernels.items_per_thread"};
+const Site memo_site{nullptr, "brantel._kernels.memo_labels"};
 const Site source_site{nullptr, "brantel._kernels.source"};
 const Site read_unlocked_site{nullptr, "brantel._kernels.read_unlocked"};
 const Site init_site{nullptr, "init brantel._kernels"};
@@ -191,6 +192,19 @@ PyObject* set_items_per_thread(PyObject*, PyObject* arg) {
   return PyLong_FromLongLong(items_per_thread.exchange(n));
 }
 
+// memo_labels(n) -> the number before: the vocabulary size from which a
+// column is read in prefetched blocks rather than through the memo, at most
+// what the memo holds. For tests, that small vocabularies take both paths.
+PyObject* set_memo_labels(PyObject*, PyObject* arg) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(memo_site);
+  if (n < 0 || static_cast<size_t>(n) > ShortMemo::most_labels) {
+    PyErr_Format(PyExc_ValueError, "memo_labels must be 0 to %zu", ShortMemo::most_labels);
+    return TARVIK_FAIL(memo_site);
+  }
+  return PyLong_FromSize_t(memo_labels.exchange(static_cast<size_t>(n)));
+}
+
 // source(seq) -> what reads `seq`: "objects" (its own iteration), "numpy",
 // "pandas objects", "pandas categorical", "pandas arrow", "categorical",
 // "arrow array" or "arrow". The layer asks it rather than guessing.
@@ -247,6 +261,9 @@ PyMethodDef kernel_functions[] = {
      "hash_bytes($module, data, key=None, /)\n--\n\nThe labels' hash of data, under the process's key or key."},
     {"items_per_thread", as_method(set_items_per_thread), METH_O,
      "items_per_thread($module, n, /)\n--\n\nSets the fewest items a thread reads; returns the number before."},
+    {"memo_labels", as_method(set_memo_labels), METH_O,
+     "memo_labels($module, n, /)\n--\n\nSets the vocabulary size from which columns are read in blocks; returns the "
+     "number before."},
     {"source", as_method(source), METH_O, "source($module, seq, /)\n--\n\nThe name of what reads seq."},
     {"read_unlocked", as_method(read_unlocked), METH_O,
      "read_unlocked($module, seq, /)\n--\n\nWhether seq is read from its buffers, mostly without the lock."},

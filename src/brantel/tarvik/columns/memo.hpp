@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,10 +56,13 @@ struct LongBytes {
 // The codes of labels met before in one call, keyed by their bytes held in
 // the slot (Bytes: how many): a repeated label is found again with a
 // multiply and one slot read, without hashing it for the vocabulary or
-// reading the stored label. Used while the vocabulary is small enough to
-// stay in the caches (a larger one is read with prefetches, which a memo
-// that size would not beat), so it stays small too. Bounded, and keyed like
-// the vocabulary; probes are cut short, so no input makes it slow.
+// reading the stored label. Used while the vocabulary has fewer labels than
+// the memo holds (most_labels): one dependent load a label beats the
+// vocabulary's prefetched blocks (slot, then where the label lies, then its
+// bytes) well past the size where the vocabulary's index leaves the caches;
+// placed by a sweep over vocabulary sizes of one pass over pyarrow columns.
+// Bounded, and keyed like the vocabulary; probes are cut short, so no input
+// makes it slow.
 template <class Bytes>
 class LabelMemo {
  public:
@@ -140,7 +144,13 @@ class LabelMemo {
 
  private:
   static constexpr size_t min_slots = 1024;
-  static constexpr size_t max_slots = CodeIndex::prefetch_from;
+  static constexpr size_t max_slots = size_t{1} << 19;
+
+ public:
+  // The most labels it holds.
+  static constexpr size_t most_labels = max_slots / 2 - 1;
+
+ private:
   static constexpr size_t max_probe = 32;
 
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
@@ -171,6 +181,11 @@ class LabelMemo {
 
 using ShortMemo = LabelMemo<ShortBytes>;
 using LongMemo = LabelMemo<LongBytes>;
+
+// A column is read through the memo while the vocabulary has fewer labels
+// than this, in prefetched blocks from there on (a test can ask for blocks
+// sooner, through brantel._kernels).
+inline std::atomic<size_t> memo_labels{ShortMemo::most_labels};
 
 // Items of this layout are known to the memo by their bytes as source_in
 // reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's

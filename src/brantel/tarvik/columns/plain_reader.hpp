@@ -1,7 +1,7 @@
 // Reading the plain chunks of a column (Arrow offsets and views, NumPy's
 // fixed elements), a section at a time: lookups without the interpreter
-// lock, through the memo while the vocabulary is small and in prefetched
-// blocks once it outgrows the caches; new labels learnt in order of first
+// lock, through the memo while the vocabulary would fit it and in
+// prefetched blocks beyond; new labels learnt in order of first
 // sight.
 #pragma once
 
@@ -48,12 +48,13 @@ struct PlainReader : ReadBase<T> {
   // take missing items, goes to missing(index) -> bool. False when an item
   // is no label (failure recorded) or a visit or missing returns false:
   // `place` is then that item; otherwise the next item to read. Touches no
-  // Python object.
+  // Python object. Read through the memo while the vocabulary would fit it,
+  // else in prefetched blocks.
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
                           int64_t budget = section_items) {
-    const bool memo = !labels.index.wants_prefetch();
+    const bool memo = labels.size() < memo_labels.load(std::memory_order_relaxed);
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
