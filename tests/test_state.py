@@ -14,6 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
+from brantel._native import kernels
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 from cases import MyBytes
 
@@ -827,3 +828,22 @@ def test_labels_learnt_while_the_state_is_read_are_kept(encoder_type, label):
         encoder.__setstate__(({label("y"): 3, label("z"): 1},))
     assert str(refused.value) == "invalid state: code 1 belongs to more than one label"
     assert encoder.labels == {label("a"): 0, label("r"): 1, label("x"): 2}
+
+
+@pytest.mark.parametrize("cls, labels", [(StringLabelEncoder, ["a", "b", "c"]), (BytesLabelEncoder, [b"a", b"b", b"c"])])
+def test_no_state_is_written_that_its_codes_cannot_hold(cls, labels):
+    """A state's codes are signed 32-bit: at most 2**31 labels (codes 0 to 2**31 - 1). The limit is
+    lowered here so that the refusal is seen without 2**31 labels."""
+    encoder = cls()
+    encoder.partial_fit(labels)
+    before = kernels.state_label_limit(2)
+    try:
+        assert before == 2**31
+        message = f"^cannot pickle {cls.__name__} of 3 labels: a state's codes are signed 32-bit ints, so it holds at most 2 labels$"
+        for write in (pickle.dumps, copy.copy, lambda encoder: encoder.__getstate__()):
+            with pytest.raises(OverflowError, match=message):
+                write(encoder)
+        kernels.state_label_limit(3)  # as many labels as the limit: written
+        assert pickle.loads(pickle.dumps(encoder)).transform(labels).tolist() == [0, 1, 2]
+    finally:
+        kernels.state_label_limit(before)

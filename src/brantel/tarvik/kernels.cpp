@@ -8,6 +8,7 @@
 #include "hash.hpp"
 #include "module_objects.hpp"
 #include "ownership.hpp"
+#include "state.hpp"
 #include "traceback.hpp"
 
 namespace tarvik {
@@ -27,6 +28,7 @@ const Site size_site{nullptr, "brantel._kernels.size"};
 const Site hash_site{nullptr, "brantel._kernels.hash_bytes"};
 const Site threads_site{nullptr, "brantel._kernels.items_per_thread"};
 const Site memo_site{nullptr, "brantel._kernels.memo_labels"};
+const Site state_limit_site{nullptr, "brantel._kernels.state_label_limit"};
 const Site source_site{nullptr, "brantel._kernels.source"};
 const Site read_unlocked_site{nullptr, "brantel._kernels.read_unlocked"};
 const Site init_site{nullptr, "init brantel._kernels"};
@@ -205,6 +207,19 @@ PyObject* set_memo_labels(PyObject*, PyObject* arg) {
   return PyLong_FromSize_t(memo_labels.exchange(static_cast<size_t>(n)));
 }
 
+// state_label_limit(n) -> the limit before: the most labels an encoder's
+// __getstate__ writes (2**31, as a state's codes are signed 32-bit). For
+// tests, that the refusal is seen without 2**31 labels.
+PyObject* set_state_label_limit(PyObject*, PyObject* arg) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(state_limit_site);
+  if (n < 0 || static_cast<size_t>(n) > (size_t{1} << 31)) {
+    PyErr_SetString(PyExc_ValueError, "state_label_limit must be 0 to 2**31");
+    return TARVIK_FAIL(state_limit_site);
+  }
+  return PyLong_FromSize_t(state_label_limit.exchange(static_cast<size_t>(n)));
+}
+
 // source(seq) -> what reads `seq`: "objects" (its own iteration), "numpy",
 // "pandas objects", "pandas categorical", "pandas arrow", "categorical",
 // "arrow array" or "arrow". The layer asks it rather than guessing.
@@ -261,6 +276,8 @@ PyMethodDef kernel_functions[] = {
      "hash_bytes($module, data, key=None, /)\n--\n\nThe labels' hash of data, under the process's key or key."},
     {"items_per_thread", as_method(set_items_per_thread), METH_O,
      "items_per_thread($module, n, /)\n--\n\nSets the fewest items a thread reads; returns the number before."},
+    {"state_label_limit", as_method(set_state_label_limit), METH_O,
+     "state_label_limit($module, n, /)\n--\n\nSets the most labels a state holds; returns the limit before."},
     {"memo_labels", as_method(set_memo_labels), METH_O,
      "memo_labels($module, n, /)\n--\n\nSets the vocabulary size from which columns are read in blocks; returns the "
      "number before."},

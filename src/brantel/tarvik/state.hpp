@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "encoder.hpp"
@@ -81,6 +82,12 @@ inline size_t label_bytes_at_most(PyObject* dict) noexcept {
   return bytes;
 }
 
+// The most labels a state may hold: its codes are read back as signed 32-bit
+// ints, so codes stop at 2**31 - 1. An encoder with more is refused by
+// __getstate__ rather than written as a state that cannot be loaded. Lowered
+// by tests (_kernels.state_label_limit) to see the refusal without 2**31 labels.
+inline std::atomic<size_t> state_label_limit{size_t{1} << 31};
+
 template <class T>
 struct State {
   using Self = Encoder<T>;
@@ -106,6 +113,18 @@ struct State {
   // overridden, both are built at once.
   static PyObject* getstate(Self* self) {
     static constexpr const Site& site = getstate_site;
+    const size_t count = [self] {
+      Gate::Shared reading(self->gate, Gate::Lock::held);
+      return self->_labels.size();
+    }();
+    const size_t limit = state_label_limit.load(std::memory_order_relaxed);
+    if (count > limit) {
+      PyErr_Format(PyExc_OverflowError,
+                   "cannot pickle %s of %zu labels: a state's codes are signed 32-bit ints, so it holds at most "
+                   "%zu labels",
+                   T::name, count, limit);
+      return TARVIK_FAIL(site);
+    }
     PyObject* object = EncoderObject<T>::object_of(self);
     OwnedRef labels, classes;
     if (own_view(object, names().labels) && own_view(object, names().classes)) {
