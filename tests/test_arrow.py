@@ -116,10 +116,11 @@ def test_pickles_carry_the_exported_labels(kind):
     labels = VOCABULARIES[kind][0]
     encoder = ColumnEncoder(kind, missing=-1).fit(labels)
     _, (options, state) = encoder.__reduce__()
-    assert type(state) is ArrowLabels and state.kind == kind and len(state) == len(labels)
+    assert state == ArrowLabels.of(encoder.core).buffers()  # the labels as Arrow's offsets and bytes
     loaded = pickle.loads(pickle.dumps(encoder))
     assert repr(loaded) == repr(encoder) and loaded.classes.tolist() == labels
-    assert pickle.loads(pickle.dumps(state)).buffers() == state.buffers()
+    exported = ArrowLabels.of(encoder.core)
+    assert pickle.loads(pickle.dumps(exported)).buffers() == exported.buffers()
 
 
 class OldPickle:
@@ -160,13 +161,6 @@ class ForgedLabels:
         return (ArrowLabels.from_buffers, self.state)
 
 
-@pytest.mark.parametrize("kind, offsets, data, message", HOSTILE_BUFFERS.values(), ids=HOSTILE_BUFFERS.keys())
-def test_hostile_label_buffers_refused(kind, offsets, data, message):
-    with pytest.raises(ValueError) as caught:
-        pickle.loads(pickle.dumps(ForgedLabels(kind, offsets, data)))
-    assert type(caught.value) is ValueError and str(caught.value) == message
-
-
 class ForgedEncoder:
     def __init__(self, kind, labels):
         self.state = ((kind, "error", "error", "<i8"), labels)
@@ -175,16 +169,44 @@ class ForgedEncoder:
         return (ColumnEncoder().__reduce__()[0], self.state)
 
 
+@pytest.mark.parametrize("kind, offsets, data, message", HOSTILE_BUFFERS.values(), ids=HOSTILE_BUFFERS.keys())
+def test_hostile_label_buffers_refused(kind, offsets, data, message):
+    # As exported labels, and as the state of an encoder.
+    with pytest.raises(ValueError) as caught:
+        pickle.loads(pickle.dumps(ForgedLabels(kind, offsets, data)))
+    assert type(caught.value) is ValueError and str(caught.value) == message
+    if kind in ("str", "bytes"):
+        with pytest.raises(ValueError) as caught:
+            pickle.loads(pickle.dumps(ForgedEncoder(kind, (offsets, data))))
+        assert type(caught.value) is ValueError and str(caught.value) == f"invalid ColumnEncoder state: {message}"
+
+
 @pytest.mark.parametrize(
     "kind, labels, wrong",
     [
-        ("str", ArrowLabels.from_buffers("bytes", OFFSETS, b"abc"), "the labels are bytes, not str"),
-        ("str", ArrowLabels.from_buffers("str", np.array([0, 1, 2, 3], np.int64).tobytes(), b"aba"), "label 'a' is at positions 0 and 2"),
-        ("bytes", ArrowLabels.from_buffers("bytes", np.array([0, 0, 0], np.int64).tobytes(), b""), "label b'' is at positions 0 and 1"),
+        ("str", (np.array([0, 1, 2, 3], np.int64).tobytes(), b"aba"), "label 'a' is at positions 0 and 2"),
+        ("bytes", (np.array([0, 0, 0], np.int64).tobytes(), b""), "label b'' is at positions 0 and 1"),
+        ("bytes", (OFFSETS,), "the labels' buffers must be a pair (offsets, data), not 1 items"),
+        ("bytes", (OFFSETS, 3), "a bytes-like object is required, not 'int'"),
     ],
 )
-def test_hostile_exported_states_refused(kind, labels, wrong):
+def test_hostile_buffer_states_refused(kind, labels, wrong):
     with pytest.raises(ValueError) as caught:
         pickle.loads(pickle.dumps(ForgedEncoder(kind, labels)))
     assert type(caught.value) is ValueError and str(caught.value) == f"invalid ColumnEncoder state: {wrong}"
 
+
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+def test_the_bulk_load_is_learning(kind):
+    """Loading labels from buffers gives the vocabulary learning them does, and takes only an empty encoder."""
+    labels = VOCABULARIES[kind][0] * 1 + [f"{i}" if kind == "str" else b"%d" % i for i in range(3000)]
+    learnt = ColumnEncoder(kind).fit(labels)
+    loaded = pickle.loads(pickle.dumps(learnt))
+    assert loaded.classes.tolist() == learnt.classes.tolist()
+    assert loaded.transform(labels[::-1]).tolist() == learnt.transform(labels[::-1]).tolist()
+    assert loaded.partial_fit(labels[:1] + labels[:0]).classes.tolist() == learnt.classes.tolist()
+    from brantel._native import kernels
+
+    with pytest.raises(ValueError) as caught:
+        kernels.load_labels(loaded.core, *ArrowLabels.of(learnt.core).buffers())
+    assert str(caught.value) == f"the encoder already holds {len(labels)} labels"

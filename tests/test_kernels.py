@@ -47,9 +47,9 @@ def test_loaded_from_the_shared_object_of_the_core():
     assert kernels.__name__ == "brantel._kernels"
     assert kernels.__file__ == tarvik.__file__
     assert sorted(name for name in vars(kernels) if not name.startswith("__")) == [
-        "arrow_capsules", "encode", "export_labels", "hash_bytes", "items_per_thread", "labels_buffers",
-        "labels_from_buffers", "labels_length", "learn", "learn_encode", "memo_labels", "read_unlocked", "size",
-        "source", "state_label_limit"]
+        "arrow_capsules", "encode", "encoder_buffers", "export_labels", "hash_bytes", "items_per_thread",
+        "labels_buffers", "labels_from_buffers", "labels_length", "learn", "learn_encode", "load_labels",
+        "memo_labels", "read_unlocked", "size", "source", "state_label_limit"]
 
 
 def test_refused_without_the_core(python):

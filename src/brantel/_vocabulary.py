@@ -167,13 +167,14 @@ class CoreVocabulary:
     def kind(self) -> str:
         return "str" if isinstance(self.core, StringLabelEncoder) else "bytes"
 
-    def state(self) -> ArrowLabels | list[Any]:
+    def state(self) -> tuple[bytes, bytes] | list[Any]:
         # Labels in code order: learning them again gives each its code back.
-        # As Arrow buffers, made and loaded without an object per label; a str
-        # label with a lone surrogate, which they cannot hold, makes a list of
-        # exact str copies, as the core's own state holds (numpy.str_ labels).
+        # As the buffers of an Arrow array (offsets and bytes), made and loaded
+        # without an object per label; a str label with a lone surrogate,
+        # which they cannot hold, makes a list of exact str copies, as the
+        # core's own state holds (numpy.str_ labels).
         try:
-            return ArrowLabels.of(self.core)
+            return _kernels.encoder_buffers(self.core)
         except ValueError:
             return list(map(str.__str__, self.classes()))
 
@@ -181,6 +182,10 @@ class CoreVocabulary:
         return ArrowLabels.of(self.core, start)
 
     def load(self, column: Any) -> None:
+        buffers = _buffers(column)
+        if buffers is not None:
+            self._load_buffers(*buffers)
+            return
         first, count = _kernels.learn(self.core, column, missing_values(), True)
         if count:
             raise ValueError(f"label {first} is missing")
@@ -188,15 +193,22 @@ class CoreVocabulary:
             # Up to the first repeat, each label's code is its position.
             codes = _kernels.encode(self.core, column, missing_values(), 0, 0)[0]
             position = int(np.argmax(codes != np.arange(len(codes), dtype=np.uint64)))
-            earlier = int(codes[position])
-            raise ValueError(f"label {shown(self.classes()[earlier])} is at positions {earlier} and {position}")
+            self._repeated(int(codes[position]), position)
+
+    def _load_buffers(self, offsets: Any, data: Any) -> None:
+        repeat = _kernels.load_labels(self.core, offsets, data)
+        if repeat is not None:
+            self._repeated(*repeat)
+
+    def _repeated(self, earlier: int, position: int) -> None:
+        raise ValueError(f"label {shown(self.classes()[earlier])} is at positions {earlier} and {position}")
 
     def restore(self, state: Any) -> None:
         """Learns the labels of a state into this new vocabulary; ValueError for one that is not a state."""
-        if type(state) is ArrowLabels:
-            if state.kind != self.kind:
-                raise ValueError(f"the labels are {state.kind}, not {self.kind}")
-            self.load(state)
+        if type(state) is tuple:
+            if len(state) != 2:
+                raise ValueError(f"the labels' buffers must be a pair (offsets, data), not {len(state)} items")
+            self._load_buffers(*state)
             return
         if type(state) is not list:
             raise ValueError(f"the labels must be a list, not {type(state).__name__}")
@@ -211,6 +223,22 @@ class CoreVocabulary:
             raise ValueError(f"label {wrong} is {type(state[wrong]).__name__}, not {kind}") from None
         if len(self) != len(state):
             raise ValueError(repeated(state))
+
+
+def _buffers(column: Any) -> tuple[Any, Any] | None:
+    """The offsets and bytes of a pyarrow large_string or large_binary array whose offsets start at 0, as
+    load_labels reads them; None for any other column."""
+    type_name = str(getattr(column, "type", ""))
+    if type_name not in ("large_string", "large_binary") or column.null_count:
+        return None
+    if len(column) == 0:
+        return bytes(8), b""
+    _, offsets, data = column.buffers()
+    view = memoryview(offsets)[8 * column.offset : 8 * (column.offset + len(column) + 1)]
+    ends = np.frombuffer(view, dtype=np.int64)
+    if ends[0] != 0:
+        return None
+    return view, b"" if data is None else memoryview(data)[: int(ends[-1])]
 
 
 def numbers(seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "bytes_encoder.hpp"
 #include "native_errors.hpp"
@@ -16,6 +17,7 @@
 #include "traceback.hpp"
 #include "columns/arrow_abi.hpp"
 #include "gate.hpp"
+#include "hash.hpp"
 #include "string_encoder.hpp"
 #include "text.hpp"
 
@@ -28,6 +30,8 @@ const Site from_buffers_site{nullptr, "brantel._kernels.labels_from_buffers"};
 const Site buffers_site{nullptr, "brantel._kernels.labels_buffers"};
 const Site length_site{nullptr, "brantel._kernels.labels_length"};
 const Site capsules_site{nullptr, "brantel._kernels.arrow_capsules"};
+const Site encoder_buffers_site{nullptr, "brantel._kernels.encoder_buffers"};
+const Site load_site{nullptr, "brantel._kernels.load_labels"};
 
 // The two buffers of exported labels, shared (counted) by their handle and
 // every array made from it; the last one to let go frees them.
@@ -56,6 +60,17 @@ ExportedLabels* new_labels(bool text, size_t count, size_t bytes) {
   return labels;
 }
 
+// A label lying in a caller's buffer, as the store takes it: text is raw
+// bytes, checked once copied.
+template <class T>
+typename T::Key make_key(const char* at, size_t size) {
+  if constexpr (std::is_same_v<T, StringTraits>) {
+    return Text{at, size, nullptr, Form::raw};
+  } else {
+    return std::string_view(at, size);
+  }
+}
+
 struct Dropper {
   void operator()(ExportedLabels* labels) const noexcept { labels->drop(); }
 };
@@ -70,14 +85,10 @@ bool refuse(const char* format, ...) {
   return false;
 }
 
-// Copies offsets and data given by a caller into `labels` (made for their
-// sizes), checking them as they lie in the copy, which nobody else writes:
-// offsets from 0, each within the one before and the data's end, the last at
-// that end; text that is UTF-8 label by label. False with ValueError set.
-bool checked_copy(ExportedLabels& labels, const void* offsets_given, const void* data_given, long long data_size) {
-  int64_t* offsets = labels.offsets.get();
-  const size_t count = labels.count;
-  std::memcpy(offsets, offsets_given, (count + 1) * sizeof(int64_t));
+// Checks offsets (a copy nobody else writes) of `count` labels in data_size
+// bytes: from 0, each within the one before and the data's end, the last at
+// that end. False with ValueError set.
+bool offsets_ok(const int64_t* offsets, size_t count, long long data_size) {
   if (offsets[0] != 0) return refuse("the first offset is %lld, not 0", static_cast<long long>(offsets[0]));
   for (size_t k = 0; k < count; ++k) {
     if (offsets[k + 1] < offsets[k] || offsets[k + 1] > data_size) {
@@ -89,6 +100,17 @@ bool checked_copy(ExportedLabels& labels, const void* offsets_given, const void*
     return refuse("the labels end at byte %lld of %lld bytes of data", static_cast<long long>(offsets[count]),
                   data_size);
   }
+  return true;
+}
+
+// Copies offsets and data given by a caller into `labels` (made for their
+// sizes), checking them as they lie in the copy: offsets_ok, and text that is
+// UTF-8 label by label. False with ValueError set.
+bool checked_copy(ExportedLabels& labels, const void* offsets_given, const void* data_given, long long data_size) {
+  int64_t* offsets = labels.offsets.get();
+  const size_t count = labels.count;
+  std::memcpy(offsets, offsets_given, (count + 1) * sizeof(int64_t));
+  if (!offsets_ok(offsets, count, data_size)) return false;
   char* data = labels.data.get();
   if (data_size > 0) std::memcpy(data, data_given, static_cast<size_t>(data_size));
   if (labels.text) {
@@ -99,6 +121,55 @@ bool checked_copy(ExportedLabels& labels, const void* offsets_given, const void*
     }
   }
   return true;
+}
+
+// Learns `count` labels (checked offsets into `data`, which another thread
+// may be writing) into the empty vocabulary of `self`, label k with code k,
+// sized once: each label is copied to the arena, checked (text) and hashed
+// there, and indexed. The index finds a repeat when its hash matches, the
+// only comparison made. Returns the position of the first repeat (its code
+// in `earlier`), count when there is none, or -1 with an exception set.
+template <class T>
+Py_ssize_t load_into(Encoder<T>* self, const int64_t* offsets, size_t count, const char* data, Code& earlier) {
+  using Store = std::remove_reference_t<decltype(self->_labels.store)>;
+  Gate::Exclusive writing(self->gate, Gate::Lock::held);
+  auto& labels = self->_labels;
+  if (labels.size() != 0) {
+    refuse("the encoder already holds %zu labels", labels.size());
+    return -1;
+  }
+  size_t k = 0;
+  bool utf8 = true;
+  const bool ok = guarded([&] {
+    labels.store.reserve(count, static_cast<size_t>(offsets[count]));
+    labels.index.reserve(count);
+    // The slot of a label some way ahead, hashed where it lies, is
+    // prefetched: a hint only, what is indexed is hashed from its copy.
+    const size_t ahead = labels.index.wants_prefetch() ? 16 : 0;
+    for (; k < count; ++k) {
+      if (ahead != 0 && k + ahead < count) {
+        const int64_t later = offsets[k + ahead];
+        labels.index.prefetch(hash_bytes(data + later, static_cast<size_t>(offsets[k + ahead + 1] - later)));
+      }
+      const char* at = data + offsets[k];
+      const auto size = static_cast<size_t>(offsets[k + 1] - offsets[k]);
+      typename Store::Staged staged(labels.store, make_key<T>(at, size));
+      if (!staged.valid()) {
+        utf8 = false;
+        return;
+      }
+      const auto& copy = staged.key();
+      earlier = labels.index.learn(Store::hash(copy), [&](Code code) { return labels.store.equal(code, copy); },
+                                   [&] { return staged.keep(); });
+      if (earlier != k) return;
+    }
+  });
+  if (!ok) return -1;
+  if (!utf8) {
+    refuse("label %zu is not valid UTF-8", k);
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(k);
 }
 
 constexpr const char* handle_name = "brantel.labels";
@@ -122,33 +193,48 @@ ExportedLabels* labels_of(PyObject* handle) {
   return static_cast<ExportedLabels*>(PyCapsule_GetPointer(handle, handle_name));
 }
 
-// The labels of `self` from code `start` on, copied at the gate; null with
-// an exception set. A str label with a lone surrogate has no UTF-8 form,
-// which Arrow text must be: ValueError.
-template <class T>
-ExportedLabels* exported(Encoder<T>* self, size_t start) {
-  constexpr bool text = std::is_same_v<T, StringTraits>;
+// Copies the labels of `self` from code `start` on, at the gate, into the
+// buffers that room(count, bytes) makes (int64_t* offsets, char* data; null
+// offsets with an exception set). False with an exception set. A str label
+// with a lone surrogate has no UTF-8 form, which Arrow text must be:
+// ValueError.
+template <class T, class Room>
+bool copy_out(Encoder<T>* self, size_t start, Room&& room) {
   Gate::Shared reading(self->gate, Gate::Lock::held);
   const auto& store = self->_labels.store;
   const LabelArena& arena = store.arena();
   const size_t size = store.size();
   start = std::min(start, size);
-  if constexpr (text) {
+  if constexpr (std::is_same_v<T, StringTraits>) {
     const Code surrogate = store.first_surrogate(static_cast<Code>(start));
     if (surrogate != CodeIndex::none) {
       PyErr_Format(PyExc_ValueError, "the label of code %u holds a lone surrogate, which UTF-8 text cannot hold",
                    surrogate);
-      return nullptr;
+      return false;
     }
   }
   const size_t base = start == 0 ? 0 : arena.ends()[start - 1];
   const size_t bytes = arena.bytes() - base;
-  ExportedLabels* labels = new_labels(text, size - start, bytes);
-  if (labels == nullptr) return nullptr;
+  const size_t count = size - start;
+  const auto [offsets, data] = room(count, bytes);
+  if (offsets == nullptr) return false;
   const size_t* ends = arena.ends() + start;
-  for (size_t k = 0; k < labels->count; ++k) labels->offsets[k + 1] = static_cast<int64_t>(ends[k] - base);
-  if (bytes > 0) std::memcpy(labels->data.get(), arena.data() + base, bytes);
-  return labels;
+  offsets[0] = 0;
+  for (size_t k = 0; k < count; ++k) offsets[k + 1] = static_cast<int64_t>(ends[k] - base);
+  if (bytes > 0) std::memcpy(data, arena.data() + base, bytes);
+  return true;
+}
+
+// Calls work(self) with the encoder record of its type; TypeError (false) for another type.
+template <class Work>
+bool with_encoder(PyObject* encoder, Work&& work) {
+  if (PyObject_TypeCheck(encoder, &StringLabelEncoder_Type)) {
+    return work(EncoderObject<StringTraits>::self_of(encoder));
+  }
+  if (PyObject_TypeCheck(encoder, &BytesLabelEncoder_Type)) return work(EncoderObject<BytesTraits>::self_of(encoder));
+  PyErr_Format(PyExc_TypeError, "expected a StringLabelEncoder or BytesLabelEncoder, not %.200s",
+               Py_TYPE(encoder)->tp_name);
+  return false;
 }
 
 // -- Arrow arrays of exported labels ------------------------------------------
@@ -189,14 +275,16 @@ PyObject* export_labels(PyObject*, PyObject* args) {
     PyErr_Format(PyExc_ValueError, "start must not be negative, not %zd", start);
     return TARVIK_FAIL(export_site);
   }
-  ExportedLabels* labels;
-  if (PyObject_TypeCheck(encoder, &StringLabelEncoder_Type)) {
-    labels = exported(EncoderObject<StringTraits>::self_of(encoder), static_cast<size_t>(start));
-  } else if (PyObject_TypeCheck(encoder, &BytesLabelEncoder_Type)) {
-    labels = exported(EncoderObject<BytesTraits>::self_of(encoder), static_cast<size_t>(start));
-  } else {
-    PyErr_Format(PyExc_TypeError, "expected a StringLabelEncoder or BytesLabelEncoder, not %.200s",
-                 Py_TYPE(encoder)->tp_name);
+  ExportedLabels* labels = nullptr;
+  const bool ok = with_encoder(encoder, [&](auto* self) {
+    constexpr bool text = std::is_same_v<std::remove_pointer_t<decltype(self)>, Encoder<StringTraits>>;
+    return copy_out(self, static_cast<size_t>(start), [&](size_t count, size_t bytes) {
+      labels = new_labels(text, count, bytes);
+      return labels == nullptr ? std::pair<int64_t*, char*>{} : std::pair{labels->offsets.get(), labels->data.get()};
+    });
+  });
+  if (!ok && labels != nullptr) {
+    labels->drop();
     labels = nullptr;
   }
   PyObject* handle = labels == nullptr ? nullptr : new_handle(labels);
@@ -232,6 +320,61 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args) {
   PyObject* handle = new_handle(labels.release());
   if (handle == nullptr) return TARVIK_FAIL(from_buffers_site);
   return handle;
+}
+
+PyObject* load_labels(PyObject*, PyObject* args) {
+  PyObject *encoder, *offsets_object, *data_object;
+  HeldBuffer offsets_held, data_held;
+  if (!PyArg_ParseTuple(args, "OOO:load_labels", &encoder, &offsets_object, &data_object) ||
+      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) || !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
+    return TARVIK_FAIL(load_site);
+  }
+  const Py_buffer& offsets_view = offsets_held.view();
+  const size_t offset_bytes = static_cast<size_t>(offsets_view.len);
+  if (offset_bytes == 0 || offset_bytes % sizeof(int64_t) != 0) {
+    refuse("the offsets must be int64 values, one more than the labels, not %zd bytes", offsets_view.len);
+    return TARVIK_FAIL(load_site);
+  }
+  const size_t count = offset_bytes / sizeof(int64_t) - 1;
+  if (count > CodeIndex::max_labels) {
+    refuse("%zu labels are more than a vocabulary holds", count);
+    return TARVIK_FAIL(load_site);
+  }
+  // The offsets are read once, into a copy: checked there, they stay true.
+  std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[count + 1]);
+  if (!offsets) {
+    PyErr_NoMemory();
+    return TARVIK_FAIL(load_site);
+  }
+  std::memcpy(offsets.get(), offsets_view.buf, offset_bytes);
+  const auto data_size = static_cast<long long>(data_held.view().len);
+  if (!offsets_ok(offsets.get(), count, data_size)) return TARVIK_FAIL(load_site);
+  const char* data = static_cast<const char*>(data_held.view().buf);
+  Code earlier = 0;
+  Py_ssize_t end = -1;
+  with_encoder(encoder, [&](auto* self) {
+    end = load_into(self, offsets.get(), count, data, earlier);
+    return end >= 0;
+  });
+  if (end < 0) return TARVIK_FAIL(load_site);
+  if (static_cast<size_t>(end) == count) Py_RETURN_NONE;
+  return Py_BuildValue("In", static_cast<unsigned int>(earlier), end);
+}
+
+PyObject* encoder_buffers(PyObject*, PyObject* encoder) {
+  OwnedRef offsets, data;
+  const bool ok = with_encoder(encoder, [&](auto* self) {
+    return copy_out(self, 0, [&](size_t count, size_t bytes) {
+      offsets.reset(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((count + 1) * sizeof(int64_t))));
+      data.reset(offsets ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)) : nullptr);
+      if (!data) return std::pair<int64_t*, char*>{};
+      // PyBytes data is aligned beyond 8 bytes; written before anyone sees it.
+      return std::pair{reinterpret_cast<int64_t*>(PyBytes_AS_STRING(offsets.get())), PyBytes_AS_STRING(data.get())};
+    });
+  });
+  PyObject* pair = ok ? PyTuple_Pack(2, offsets.get(), data.get()) : nullptr;
+  if (pair == nullptr) return TARVIK_FAIL(encoder_buffers_site);
+  return pair;
 }
 
 PyObject* labels_buffers(PyObject*, PyObject* handle) {

@@ -11,9 +11,17 @@ namespace tarvik {
 
 // export_labels(encoder, start=0) -> handle: the labels from code `start` on.
 PyObject* export_labels(PyObject* module, PyObject* args);
+// encoder_buffers(encoder) -> (offsets, data): the labels of an encoder as
+// the layout's buffers, bytes objects made in one copy.
+PyObject* encoder_buffers(PyObject* module, PyObject* encoder);
 // labels_from_buffers(text, offsets, data) -> handle: labels given as the
 // layout's int64 offsets (from 0) and bytes, checked and copied.
 PyObject* labels_from_buffers(PyObject* module, PyObject* args);
+// load_labels(encoder, offsets, data) -> None, or (earlier, position) of the
+// first label repeated: learns labels given as the layout's buffers (checked)
+// into an encoder that holds none, each with its position as code, in one
+// pass sized once.
+PyObject* load_labels(PyObject* module, PyObject* args);
 // labels_buffers(handle) -> (offsets, data): the handle's buffers as bytes.
 PyObject* labels_buffers(PyObject* module, PyObject* handle);
 // labels_length(handle) -> the number of labels.
