@@ -22,7 +22,9 @@ pytest.importorskip("sklearn")
 
 import brantel.dask as bd  # noqa: E402
 from brantel import ColumnEncoder, MissingValueError, UnknownLabelError  # noqa: E402
-from brantel.dask import _learn_partition  # noqa: E402
+from brantel._arrow import ArrowLabels  # noqa: E402
+from brantel._partitioned import learn_partition  # noqa: E402
+import pyarrow as pa  # noqa: E402
 from brantel.sklearn import OrdinalEncoder  # noqa: E402
 
 WORDS = np.array([f"w{i:02d}" for i in range(40)], dtype=object)
@@ -180,10 +182,25 @@ def test_infrequent_categories_equal_one_pass(grouping):
 
 def test_a_partition_sends_only_the_labels_new_to_the_vocabulary():
     known = ColumnEncoder().fit(["b", "a"])
-    learnt = _learn_partition(pd.Series(["c", "a", "d", "b", "c"]), pickle.dumps(known), 3)
+    learnt = learn_partition(pd.Series(["c", "a", "d", "b", "c"]), pickle.dumps(known), 3)
     assert learnt.skeleton is None and learnt.whole is None and learnt.error is None
-    assert [labels.to_pylist() for labels in learnt.labels] == [["c", "d"]]
+    assert [type(labels) for labels in learnt.labels] == [ArrowLabels]  # exported, no str per label
+    assert [pa.array(labels).to_pylist() for labels in learnt.labels] == [["c", "d"]]
     assert list(known.classes) == ["b", "a"]  # the template is not changed
+
+
+def test_the_partitioned_learning_needs_no_dask(python):
+    python(
+        """
+        import sys
+        sys.modules["dask"] = None  # as if it were not installed
+        import pandas as pd
+        from brantel import ColumnEncoder
+        from brantel._partitioned import learn_partition, merge, transport
+        learnt = learn_partition(pd.Series(["b", "a"]), transport(ColumnEncoder()), 0)
+        assert merge(ColumnEncoder(), learnt).classes.tolist() == ["b", "a"]
+        """
+    )
 
 
 def refusals(encoder, pieces) -> set[str]:

@@ -12,102 +12,38 @@ it, in order of first sight; the client learns them partition by partition, in
 partition order. The codes are those that one pass over the whole data in
 order gives. Encoding and decoding are ``map_partitions`` over a copy of the
 encoder, pickled once and loaded once in each worker process; they return
-Dask objects without computing anything.
+Dask objects without computing anything. What is not Dask's (learning a
+partition, merging the results, the encoder's transport) is in
+``brantel._partitioned``.
 """
 
 from __future__ import annotations
 
-import contextlib
 import functools
-import io
-import pickle
-from collections.abc import Callable, Iterator
-from typing import Any, NamedTuple, Self
+from collections.abc import Callable
+from typing import Any, Self
 
 import numpy as np
-import pandas as pd  # type: ignore[import-untyped]
 
 try:
     import dask
     import dask.base
     import dask.dataframe as dd
-    import pyarrow as pa  # type: ignore[import-untyped]  # which Dask's DataFrames need
 except ImportError as _missing:
     raise ImportError(
         f"brantel.dask needs Dask with its DataFrames (pip install '.[dask]' from a checkout): {_missing}"
     ) from _missing
 
 from brantel._column import ColumnEncoder as _InProcessColumnEncoder
-from brantel._column import MissingValueError, UnknownCodeError, UnknownLabelError
+from brantel._partitioned import counts, in_partition, learn_partition, loaded, map_partition, merge, transport
 
 __all__ = ["ColumnEncoder", "OrdinalEncoder"]
-
-# The errors that get the partition's number (exact types: others may not take a message alone).
-_NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
-
-
-@contextlib.contextmanager
-def _in_partition(number: int | None) -> Iterator[None]:
-    """Errors of the in-process encoder on one partition, with the partition named."""
-    try:
-        yield
-    except (ValueError, TypeError) as error:
-        if number is None or type(error) not in _NAMED_ERRORS:
-            raise
-        raise type(error)(f"partition {number}: {error}") from None
-
-
-def _vocabularies(encoder: Any) -> list[_InProcessColumnEncoder] | None:
-    """The column encoders of an in-process encoder (None for a table encoder not fitted yet)."""
-    if isinstance(encoder, _InProcessColumnEncoder):
-        return [encoder]
-    return getattr(encoder, "encoders_", None)
-
-
-class _Learnt(NamedTuple):
-    """What learning one partition sends to the client."""
-
-    labels: list[Any]  # of each column, the labels new to the vocabulary, in order of first sight
-    skeleton: Any  # when there was no vocabulary yet: the partition's encoder emptied (options, kinds, features)
-    whole: Any  # instead, for an encoder that counts its categories: the partition's own, counts and all
-    error: Exception | None  # raised by the client once the partitions before this one are learnt
-
-
-def _counts(encoder: Any) -> bool:
-    """Whether the encoder counts its categories (to group the infrequent ones), which merging must add up."""
-    return getattr(encoder, "min_frequency", None) is not None or getattr(encoder, "max_categories", None) is not None
-
-
-def _sendable(vocabulary: _InProcessColumnEncoder, start: int) -> Any:
-    """The labels of a vocabulary from code `start` on: text and bytes as Arrow arrays, which load without
-    making an object per label and are read from their buffers when learnt."""
-    labels = vocabulary.classes[start:]
-    arrow = {"str": pa.large_string(), "bytes": pa.large_binary()}.get(vocabulary.kind)
-    return labels if arrow is None else pa.array(labels, type=arrow)
-
-
-class _Pickler(pickle.Pickler):
-    """Pickles the column encoders within an encoder by their options and their labels as an Arrow array (for
-    text and bytes), which is made and loaded several times faster than the list of labels of their own pickles."""
-
-    def reducer_override(self, obj: Any) -> Any:
-        if type(obj) is not _InProcessColumnEncoder:
-            return NotImplemented
-        options = {"unknown": obj.unknown, "missing": obj.missing, "dtype": obj.dtype, "n_threads": obj.n_threads}
-        return (_column_encoder, (obj.kind, options, _sendable(obj, 0)))
-
-
-def _column_encoder(kind: str, options: dict[str, Any], labels: Any) -> _InProcessColumnEncoder:
-    return _InProcessColumnEncoder(kind, **options).partial_fit(labels)
-
 
 def _in_graph(encoder: Any) -> Any:
     """The encoder for a task graph, pickled now (learning later does not change what the graph computes): bytes,
     which workers pass on without pickling them again. On a distributed cluster they are sent to every worker
     at once, as Dask advises for large inputs; elsewhere they are one key of the graph."""
-    buffer = io.BytesIO()
-    _Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL).dump(encoder)
-    pickled = buffer.getvalue()
+    pickled = transport(encoder)
     client = _distributed_client()
     if client is None:
         return dask.delayed(pickled, pure=False)
@@ -121,74 +57,10 @@ def _distributed_client() -> Any:
     return client if type(client).__module__.startswith("distributed") else None
 
 
-@functools.lru_cache(maxsize=4)
-def _loaded(pickled: bytes) -> Any:
-    """The encoder of a graph, loaded once per process for all the partitions it encodes there."""
-    return pickle.loads(pickled)
-
-
-def _learn_partition(partition: Any, template: bytes, number: int) -> _Learnt | None:
-    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the pickled template);
-    None for an empty partition."""
-    if len(partition) == 0:
-        return None
-    local = pickle.loads(template)
-    before = _vocabularies(local)
-    known = None if before is None else [len(vocabulary) for vocabulary in before]
-    error = None
-    try:
-        with _in_partition(number):
-            local.partial_fit(partition)
-    except (ValueError, TypeError) as failure:
-        error = failure
-    after = _vocabularies(local)
-    if after is None:  # the table encoder's first learning failed before it made its column encoders
-        return _Learnt([], None, None, error)
-    if _counts(local):
-        return _Learnt([], None, local, error)
-    labels = [_sendable(vocabulary, count) for vocabulary, count in zip(after, known or [0] * len(after))]
-    if known is not None:
-        return _Learnt(labels, None, None, error)
-    for vocabulary in after:
-        vocabulary.fit([])  # arrays of labels cost less to send and to learn than encoders holding them
-    return _Learnt(labels, local, None, error)
-
-
-def _merge(encoder: Any, learnt: _Learnt) -> Any:
-    """Learns one partition's new labels into the client's encoder; returns it (the first skeleton, if it had none)."""
-    if learnt.whole is not None:
-        return encoder.update(learnt.whole)
-    if _vocabularies(encoder) is None:
-        if learnt.skeleton is None:
-            return encoder
-        encoder = learnt.skeleton
-    ours = _vocabularies(encoder) or []
-    theirs = ours if learnt.skeleton is None else _vocabularies(learnt.skeleton) or []
-    for j, labels in enumerate(learnt.labels):
-        if len(ours[j]) == 0 and ours[j].kind != theirs[j].kind:
-            ours[j] = theirs[j]  # a column that held only missing values takes its kind from the first with a label
-        ours[j].partial_fit(labels)
-    return encoder
-
-
-def _like(values: np.ndarray, partition: Any) -> Any:
-    """Values for each row of a partition, as a pandas object of its shape, index and names."""
-    if values.ndim == 1:
-        return pd.Series(values, index=partition.index, name=partition.name, dtype=values.dtype, copy=False)
-    return pd.DataFrame(values, index=partition.index, columns=partition.columns, dtype=values.dtype, copy=False)
-
-
-def _map_partition(partition: Any, encoder: Any, decode: bool, number: int | None = None) -> Any:
-    """The codes of a partition, or the labels of its codes."""
-    with _in_partition(number):
-        values = encoder.inverse_transform(partition.to_numpy()) if decode else encoder.transform(partition)
-    return _like(values, partition)
-
-
 def _map_pickled(partition: Any, pickled: bytes, decode: bool, partition_info: dict[str, Any] | None = None) -> Any:
-    """Runs on a worker: _map_partition by the graph's encoder."""
+    """Runs on a worker: map_partition by the graph's encoder."""
     number = None if partition_info is None else partition_info["number"]
-    return _map_partition(partition, _loaded(pickled), decode, number)
+    return map_partition(partition, loaded(pickled), decode, number)
 
 
 def _shown(value: Any) -> str:
@@ -230,15 +102,15 @@ class _PartitionedEncoder:
     def _learn(self, X: Any, encoder: Any, fitting: bool) -> None:
         """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
         # Counts are added up by merging each partition's own encoder, which must not count the earlier ones.
-        template = _in_graph(self._new_encoder() if _counts(encoder) else encoder)
-        tasks = [dask.delayed(_learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
+        template = _in_graph(self._new_encoder() if counts(encoder) else encoder)
+        tasks = [dask.delayed(learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
         try:
             results = dask.compute(*tasks)
             for number, learnt in enumerate(results):
                 if learnt is None:
                     continue
-                with _in_partition(number):
-                    encoder = _merge(encoder, learnt)
+                with in_partition(number):
+                    encoder = merge(encoder, learnt)
                 if learnt.error is not None:
                     raise learnt.error
             if all(learnt is None for learnt in results):  # as the in-process encoder takes an empty table
@@ -264,7 +136,7 @@ class _PartitionedEncoder:
 
     def _map(self, data: Any, decode: bool) -> Any:
         self._check(data)
-        meta = _map_partition(data._meta, self.encoder, decode)  # also checks that the encoder takes the data
+        meta = map_partition(data._meta, self.encoder, decode)  # also checks that the encoder takes the data
         return data.map_partitions(_map_pickled, _in_graph(self.encoder), decode, meta=meta)
 
 

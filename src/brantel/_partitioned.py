@@ -1,0 +1,133 @@
+"""Learning and encoding data split in partitions, whatever engine runs them: what ``brantel.dask`` builds on.
+
+An engine runs ``learn_partition`` where each partition is, on a copy of
+the vocabulary learnt so far (the ``transport`` bytes of the encoder); the
+worker sends back only the labels new to it, in order of first sight, as
+the buffers of an Arrow array exported natively (``ArrowLabels``: no Python
+object per label on either side). The client ``merge``s the results in
+partition order, so that the codes are those one pass over the whole data in
+order gives. ``map_partition`` encodes or decodes one partition by an
+encoder that ``loaded`` loads once per process.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import pickle
+from collections.abc import Iterator
+from typing import Any, NamedTuple
+
+import numpy as np
+
+from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
+
+__all__ = ["Learnt", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport"]
+
+# The errors that get the partition's number (exact types: others may not take a message alone).
+_NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
+
+
+@contextlib.contextmanager
+def in_partition(number: int | None) -> Iterator[None]:
+    """Errors of the in-process encoder on one partition, with the partition named."""
+    try:
+        yield
+    except (ValueError, TypeError) as error:
+        if number is None or type(error) not in _NAMED_ERRORS:
+            raise
+        raise type(error)(f"partition {number}: {error}") from None
+
+
+def vocabularies(encoder: Any) -> list[ColumnEncoder] | None:
+    """The column encoders of an in-process encoder (None for a table encoder not fitted yet)."""
+    if isinstance(encoder, ColumnEncoder):
+        return [encoder]
+    return getattr(encoder, "encoders_", None)
+
+
+class Learnt(NamedTuple):
+    """What learning one partition sends to the client."""
+
+    labels: list[Any]  # of each column, the labels new to the vocabulary, in order of first sight
+    skeleton: Any  # when there was no vocabulary yet: the partition's encoder emptied (options, kinds, features)
+    whole: Any  # instead, for an encoder that counts its categories: the partition's own, counts and all
+    error: Exception | None  # raised by the client once the partitions before this one are learnt
+
+
+def counts(encoder: Any) -> bool:
+    """Whether the encoder counts its categories (to group the infrequent ones), which merging must add up."""
+    return getattr(encoder, "min_frequency", None) is not None or getattr(encoder, "max_categories", None) is not None
+
+
+def transport(encoder: Any) -> bytes:
+    """An encoder as bytes for the workers: its column encoders pickle their labels as Arrow buffers."""
+    return pickle.dumps(encoder, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+@functools.lru_cache(maxsize=4)
+def loaded(pickled: bytes) -> Any:
+    """The encoder of some transport bytes, loaded once per process for all the partitions it encodes there."""
+    return pickle.loads(pickled)
+
+
+def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | None:
+    """Runs on a worker: learns one partition into a copy of the vocabulary so far (the template's transport
+    bytes); None for an empty partition."""
+    if len(partition) == 0:
+        return None
+    local = pickle.loads(template)
+    before = vocabularies(local)
+    known = None if before is None else [len(vocabulary) for vocabulary in before]
+    error = None
+    try:
+        with in_partition(number):
+            local.partial_fit(partition)
+    except (ValueError, TypeError) as failure:
+        error = failure
+    after = vocabularies(local)
+    if after is None:  # the table encoder's first learning failed before it made its column encoders
+        return Learnt([], None, None, error)
+    if counts(local):
+        return Learnt([], None, local, error)
+    # The new labels, exported from the vocabulary's buffers (ArrowLabels, or NumPy numbers).
+    labels = [vocabulary._vocabulary.exported(count) for vocabulary, count in zip(after, known or [0] * len(after))]
+    if known is not None:
+        return Learnt(labels, None, None, error)
+    for vocabulary in after:
+        vocabulary.fit([])  # the labels go once, exported, not also in the encoder
+    return Learnt(labels, local, None, error)
+
+
+def merge(encoder: Any, learnt: Learnt) -> Any:
+    """Learns one partition's new labels into the client's encoder; returns it (the first skeleton, if it had none)."""
+    if learnt.whole is not None:
+        return encoder.update(learnt.whole)
+    if vocabularies(encoder) is None:
+        if learnt.skeleton is None:
+            return encoder
+        encoder = learnt.skeleton
+    ours = vocabularies(encoder) or []
+    theirs = ours if learnt.skeleton is None else vocabularies(learnt.skeleton) or []
+    for j, labels in enumerate(learnt.labels):
+        if len(ours[j]) == 0 and ours[j].kind != theirs[j].kind:
+            ours[j] = theirs[j]  # a column that held only missing values takes its kind from the first with a label
+        if len(labels):  # none may be of another kind: a partition of only missing values guesses it
+            ours[j].partial_fit(labels)
+    return encoder
+
+
+def _like(values: np.ndarray, partition: Any) -> Any:
+    """Values for each row of a partition, as a pandas object of its shape, index and names."""
+    import pandas as pd  # type: ignore[import-untyped]  # what the partitions are
+
+    if values.ndim == 1:
+        return pd.Series(values, index=partition.index, name=partition.name, dtype=values.dtype, copy=False)
+    return pd.DataFrame(values, index=partition.index, columns=partition.columns, dtype=values.dtype, copy=False)
+
+
+def map_partition(partition: Any, encoder: Any, decode: bool, number: int | None = None) -> Any:
+    """The codes of a partition, or the labels of its codes, as a pandas object of its shape, index and names."""
+    with in_partition(number):
+        values = encoder.inverse_transform(partition.to_numpy()) if decode else encoder.transform(partition)
+    return _like(values, partition)
