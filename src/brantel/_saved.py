@@ -307,7 +307,9 @@ def _fitted(made: Any, fitted: Any, entries: list[dict[str, Any]], columns: list
                               or not all(isinstance(name, str) for name in names)):
         raise _Refused(f"feature_names_in_ is {names!r}, not {count} names")
     options = made._encoder_options(made._column_options())  # as the class's state checks make them
-    encoders = [_encoder(entry["kind"], options, column, entry["name"]) for entry, column in zip(entries, columns[:count])]
+    encoders = [
+        _encoder(entry["kind"], options, column, entry["name"]) for entry, column in zip(entries, columns[:count])
+    ]
     state: dict[str, Any] = {"encoders_": encoders, "n_features_in_": count}
     if names is not None:
         state["feature_names_in_"] = np.array(names, dtype=object)

@@ -297,7 +297,8 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args) {
   PyObject *offsets_object, *data_object;
   HeldBuffer offsets_held, data_held;
   if (!PyArg_ParseTuple(args, "pOO:labels_from_buffers", &text, &offsets_object, &data_object) ||
-      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) || !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
+      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
+      !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
     return TARVIK_FAIL(from_buffers_site);
   }
   const Py_buffer& offsets_view = offsets_held.view();
@@ -326,7 +327,8 @@ PyObject* load_labels(PyObject*, PyObject* args) {
   PyObject *encoder, *offsets_object, *data_object;
   HeldBuffer offsets_held, data_held;
   if (!PyArg_ParseTuple(args, "OOO:load_labels", &encoder, &offsets_object, &data_object) ||
-      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) || !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
+      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
+      !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
     return TARVIK_FAIL(load_site);
   }
   const Py_buffer& offsets_view = offsets_held.view();

@@ -291,9 +291,10 @@ PyMethodDef kernel_functions[] = {
     {"labels_buffers", as_method(labels_buffers), METH_O,
      "labels_buffers($module, handle, /)\n--\n\nThe handle's offsets and data, as bytes."},
     {"encoder_buffers", as_method(encoder_buffers), METH_O,
-     "encoder_buffers($module, encoder, /)\n--\n\nThe encoder's labels as Arrow's offsets and data, bytes made in one copy."},
+     "encoder_buffers($module, encoder, /)\n--\n\nThe encoder's labels as Arrow's offsets and data, in one copy."},
     {"load_labels", as_method(load_labels), METH_VARARGS,
-     "load_labels($module, encoder, offsets, data, /)\n--\n\nLoads labels given as Arrow buffers into an empty encoder: "
+     "load_labels($module, encoder, offsets, data, /)\n--\n\nLoads labels given as Arrow buffers into an empty "
+     "encoder: "
      "None, or (earlier, position) of the first repeat."},
     {"labels_length", as_method(labels_length), METH_O,
      "labels_length($module, handle, /)\n--\n\nThe number of labels of the handle."},
