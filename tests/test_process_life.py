@@ -19,19 +19,19 @@ LIMIT = 60
 
 
 @pytest.mark.parametrize(
-    "loop",
+    "call",
     [
-        "[enc.finalize() for _ in iter(int, 1)]",
-        "[enc.partial_fit(more) for _ in iter(int, 1)]",
-        "[enc.transform(more) for _ in iter(int, 1)]",
-        "[enc.inverse_transform(codes) for _ in iter(int, 1)]",
-        "[(enc.labels, enc.classes, enc.__getstate__()) for _ in iter(int, 1)]",
-        "[enc.partial_fit(label(i) for i in range(100)) for _ in iter(int, 1)]",
+        "enc.finalize()",
+        "enc.partial_fit(more)",
+        "enc.transform(more)",
+        "enc.inverse_transform(codes)",
+        "(enc.labels, enc.classes, enc.__getstate__())",
+        "enc.partial_fit(label(i) for i in range(100))",
     ],
     ids=["finalize", "partial_fit", "transform", "inverse_transform", "views", "generator"],
 )
 @pytest.mark.parametrize("kind", ["BytesLabelEncoder", "StringLabelEncoder"])
-def test_exit_with_daemon_threads_inside_calls(python, kind, loop):
+def test_exit_with_daemon_threads_inside_calls(python, kind, call):
     result = python(
         f"""
         import threading, time
@@ -41,9 +41,15 @@ def test_exit_with_daemon_threads_inside_calls(python, kind, loop):
         more = [label(i) for i in range(20000)]
         enc.partial_fit(more)
         codes = enc.transform(more)
-        for _ in range(4):
-            threading.Thread(target=lambda: {loop}, daemon=True).start()
-        time.sleep(0.2)
+        rounds = [0] * 4
+        def work(k):
+            while True:
+                {call}
+                rounds[k] += 1
+        for k in range(4):
+            threading.Thread(target=work, args=(k,), daemon=True).start()
+        while min(rounds) < 2:  # every thread at its calls, however slow the machine
+            time.sleep(0.001)
         print("done")
         """,
         check=False,
@@ -63,14 +69,19 @@ def test_forked_child_uses_every_encoder_it_inherited(python):
         for enc, some in zip(encs, labels):
             enc.partial_fit(some)
         stop = threading.Event()
-        def busy(enc, some):
+        rounds = [0, 0]
+        def busy(k, enc, some):
             while not stop.is_set():
                 enc.finalize(); enc.partial_fit(some); enc.inverse_transform(enc.transform(some))
-        threads = [threading.Thread(target=busy, args=pair) for pair in zip(encs, labels)]
+                rounds[k] += 1
+        threads = [threading.Thread(target=busy, args=(k, *pair)) for k, pair in enumerate(zip(encs, labels))]
         for thread in threads:
             thread.start()
-        time.sleep(0.1)
         for _ in range(6):
+            # Each fork while both threads are at work: a round of each since the last.
+            seen = list(rounds)
+            while any(now <= then for now, then in zip(rounds, seen)):
+                time.sleep(0.001)
             pid = os.fork()
             if pid == 0:
                 # Only this thread exists in the child.
