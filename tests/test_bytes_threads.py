@@ -337,3 +337,59 @@ assert sorted(labels.values()) == list(range(len(labels)))
 print("ok")
 """
         , timeout=TIMEOUT)
+
+
+def test_a_waiting_writer_goes_before_new_readers(python):
+    # Threads encode a column without the interpreter lock, one section a
+    # call, as readers of the vocabulary, while one-item partial_fit calls
+    # wait for the readers inside. A reader that starts after the writer began
+    # to wait must wait behind it: none of its calls may end before the
+    # writer's does, or a stream of readers could keep the writer out for
+    # good. With the switch interval that long, the interpreter lock changes
+    # hands only where a thread gives it up, so the writer's mark and its wait
+    # at the gate are one step for the readers. The readers make a set number
+    # of calls, so a writer kept out gets in when they are done.
+    python(
+        _PRELUDE
+        + r"""
+import time
+
+sys.setswitchinterval(1000)
+READERS, CALLS = 4, 400
+enc = BytesLabelEncoder()
+column = np.array([b"label-%05d" % i for i in range(1 << 16)])
+enc.partial_fit(column)
+started, ended = [0], []
+failures = []
+
+
+def read(t):
+    try:
+        for _ in range(CALLS):
+            started[0] += 1
+            ticket = started[0]
+            enc.transform(column)
+            ended.append(ticket)
+    except BaseException:
+        failures.append(traceback.format_exc())
+
+
+threads = [threading.Thread(target=read, args=(t,)) for t in range(READERS)]
+for thread in threads:
+    thread.start()
+overtaken = waited = writes = 0
+while len(ended) < READERS * CALLS and not failures:
+    time.sleep(0)  # the readers take their turn
+    mark, seen = started[0], len(ended)
+    enc.partial_fit([b"new-%d" % writes])
+    writes += 1
+    after = ended[seen:]
+    waited += bool(after)
+    overtaken += sum(ticket > mark for ticket in after)
+for thread in threads:
+    thread.join()
+assert not failures, failures[0]
+assert waited > 0, "the writer never met a reader"
+assert overtaken == 0, f"{overtaken} calls that began after a waiting writer ended before it ({writes} writes)"
+"""
+        , timeout=TIMEOUT)
