@@ -74,7 +74,9 @@ build_module() {
   "$ninja" -C "$dir/build"
   rm -rf "$dir/pkg"
   mkdir -p "$dir/pkg/brantel"
-  cp "$root"/src/brantel/*.py* "$dir/pkg/brantel/"
+  # The Python sources of every subpackage, beside the built module.
+  (cd "$root/src/brantel" && find . -path ./tarvik -prune -o \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) \
+    -exec cp --parents {} "$dir/pkg/brantel/" \;)
   cp "$dir"/build/src/brantel/tarvik*.so "$dir/pkg/brantel/"
 }
 
