@@ -32,13 +32,15 @@ def family(constant: int, place: str, count: int) -> list[bytes]:
         return [word(constant) + tail for tail in tails]
     if place == "before the last word":  # bytes [n-16, n-8) of a label beyond 16 bytes
         return [tail + word(constant) + b"01234567" for tail in tails]
+    if place == "both halves":  # 32 bytes whose first and last 16 are the same, each read with its own key words
+        return [(word(constant) + tail) * 2 for tail in tails]
     if place == "first lane":  # bytes [0, 8) of each 32-byte step
         return [word(constant) + tail + bytes(32) for tail in tails]
     assert place == "second lane"  # bytes [16, 24) of each 32-byte step
     return [tail + bytes(8) + word(constant) + bytes(16) for tail in tails]
 
 
-PLACES = ["first word", "before the last word", "first lane", "second lane"]
+PLACES = ["first word", "before the last word", "both halves", "first lane", "second lane"]
 
 
 @pytest.mark.parametrize("n", LENGTHS)
