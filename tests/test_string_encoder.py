@@ -389,3 +389,21 @@ def test_traceback_entry_of_a_failing_classes_read(python):
             raise AssertionError("classes did not look np up")
         """,
     )
+
+
+# The last and first code point of each UTF-8 length, in str objects of each
+# width: learnt from any form, each is found in every other, Arrow's being
+# the UTF-8 that Python writes.
+BOUNDARIES = ["\x7f", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"]
+WIDE_LABELS = BOUNDARIES + [c + "\u0100" for c in BOUNDARIES] + [c + "\U00010000" for c in BOUNDARIES]
+
+
+@pytest.mark.parametrize("learnt_from", ["list", "numpy", "arrow"])
+def test_utf8_lengths_at_their_boundaries(learnt_from):
+    pa = pytest.importorskip("pyarrow")
+    forms = {"list": WIDE_LABELS, "numpy": np.array(WIDE_LABELS), "arrow": pa.array(WIDE_LABELS)}
+    enc = StringLabelEncoder()
+    enc.partial_fit(forms[learnt_from])
+    assert list(enc.labels) == WIDE_LABELS
+    for name, seq in forms.items():
+        assert enc.transform(seq).tolist() == list(range(len(WIDE_LABELS))), name
