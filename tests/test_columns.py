@@ -214,6 +214,28 @@ def test_invalid_utf8_is_refused_as_decoding_refuses_it(data, position):
     assert encoder.labels == {"ok": 0, "after": 1}
 
 
+@pytest.mark.parametrize("cut", [b"\xc3", b"\xe4\xb8", b"\xf0\x9f\x98"], ids=["2-byte", "3-byte", "4-byte"])
+@pytest.mark.parametrize("after", [[b"\x80\x80\x80x"], []], ids=["continued by the next item", "at the data's end"])
+def test_a_sequence_cut_at_an_items_end_is_refused_whatever_follows(cut, after):
+    # Bytes past the item are not its own: the next item's would complete
+    # the sequence, and past the last item the buffer ends (its own NumPy
+    # allocation, so that AddressSanitizer sees a read beyond it).
+    data = b"a" * 40 + cut  # longer than a memo keeps: checked where it lies
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    blobs = [b"ok", data, *after]
+    offsets = np.cumsum([0] + [len(b) for b in blobs], dtype=np.int32)
+    joined = np.frombuffer(b"".join(blobs), np.uint8).copy()
+    column = pa.Array.from_buffers(pa.string(), len(blobs), [None, pa.py_buffer(offsets), pa.py_buffer(joined)])
+    for call in ("partial_fit", "transform"):
+        encoder = StringLabelEncoder()
+        encoder.partial_fit(["ok"])
+        with pytest.raises(UnicodeDecodeError) as raised:
+            getattr(encoder, call)(column)
+        assert str(raised.value) == str(expected.value)
+        assert encoder.labels == {"ok": 0}
+
+
 def far_dictionary(values):
     """A dictionary whose entries repeat each label twice, first used in an
     order unlike theirs, with its null entry used first past 100 others."""
