@@ -8,7 +8,8 @@ build (meson's `buildtype=release`: -O3, with NDEBUG; no -march), and called
 through ctypes on the column's Arrow offsets and data: a fold-multiply hash,
 an open-addressing table of 16-byte slots (hash, code, arena offset and
 length), a byte compare, a new label copied into an arena, the code written,
-the slot of the row 16 ahead prefetched. Its codes must equal brantel's.
+the slot of the row 16 ahead prefetched; blocks of 2 MB and more on huge
+pages, as the extension's are. Its codes must equal brantel's.
 
 Each case: Zipf-distributed draws (exponent 1) of V distinct labels, 8 ASCII
 characters (8 bytes) or 8 CJK ideographs (24 bytes), as one pyarrow string

@@ -4,8 +4,11 @@
 // open-addressing table of 16-byte slots (hash, code, arena offset, length),
 // a byte compare against the arena, a copy into the arena when the label is
 // new, the code written. The slot of the row a fixed distance ahead is
-// prefetched. No checks beyond what correctness on valid input needs: this
+// prefetched. Blocks of 2 MB and more are asked to lie on huge pages, as the
+// extension's index and arena are. No checks beyond what correctness on valid input needs: this
 // is a yardstick, built by benchmarks/bench_floor.py, not a library.
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +29,21 @@ constexpr uint64_t kSeed = 0xD6E8FEB86659FD93ull;
 constexpr int kAhead = 16;  // rows between a slot's prefetch and its probe
 
 __extension__ typedef unsigned __int128 Wide;
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// A block of at least `bytes`; from 2 MB on, aligned to 2 MB and advised onto huge pages (granted
+// where transparent huge pages are in madvise mode or always). Freed with std::free.
+void* block(size_t bytes, bool zeroed) {
+    if (bytes < kHugePage) return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) {
+        madvise(p, rounded, MADV_HUGEPAGE);
+        if (zeroed) std::memset(p, 0, rounded);
+    }
+    return p;
+}
 
 inline uint64_t fold(uint64_t a, uint64_t b) {
     const Wide p = static_cast<Wide>(a) * b;
@@ -74,7 +92,7 @@ struct Table {
     uint64_t used = 0;
 
     bool init(uint64_t capacity) {
-        slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+        slots = static_cast<Slot*>(block(capacity * sizeof(Slot), true));
         mask = capacity - 1;
         return slots != nullptr;
     }
@@ -108,7 +126,7 @@ int64_t floor_encode(const int32_t* offsets, const uint8_t* data, int64_t n, int
     Table table;
     if (!table.init(1024)) return -1;
     uint64_t arena_capacity = 1 << 16, arena_used = 0;
-    uint8_t* arena = static_cast<uint8_t*>(std::malloc(arena_capacity));
+    uint8_t* arena = static_cast<uint8_t*>(block(arena_capacity, false));
     if (arena == nullptr) return -1;
     uint64_t ahead[kAhead];
     const int64_t primed = n < kAhead ? n : kAhead;
@@ -138,9 +156,10 @@ int64_t floor_encode(const int32_t* offsets, const uint8_t* data, int64_t n, int
             if (s.hash == 0) {
                 if (arena_used + length > arena_capacity) {
                     while (arena_used + length > arena_capacity) arena_capacity *= 2;
-                    uint8_t* grown = static_cast<uint8_t*>(std::realloc(arena, arena_capacity));
+                    uint8_t* grown = static_cast<uint8_t*>(block(arena_capacity, false));
+                    if (grown != nullptr) std::memcpy(grown, arena, arena_used);
+                    std::free(arena);
                     if (grown == nullptr) {
-                        std::free(arena);
                         std::free(table.slots);
                         return -1;
                     }
