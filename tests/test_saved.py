@@ -69,7 +69,7 @@ def test_ordinal_encoder_round_trip(tmp_path, params, table):
     encoder.save(path)
     loaded = brantel.load(path)
     assert type(loaded) is OrdinalEncoder and str(loaded.get_params()) == str(encoder.get_params())  # NaN is no NaN
-    assert [c.tolist() for c in loaded.categories_] == [c.tolist() for c in encoder.categories_]
+    assert repr(loaded.categories_) == repr(encoder.categories_)
     assert np.array_equal(loaded.transform(table), encoder.transform(table), equal_nan=True)
     if "min_frequency" in params:
         assert [c.tolist() for c in loaded.infrequent_categories_] == [c.tolist() for c in encoder.infrequent_categories_]
@@ -78,7 +78,7 @@ def test_ordinal_encoder_round_trip(tmp_path, params, table):
     frame = pl.read_ipc(path)
     counts = [f"{name} counts" for name in names] if "min_frequency" in params else []
     assert frame.columns == names + counts
-    assert frame["city" if table is TABLE else "x0"].drop_nulls().to_list() == ["oslo", "rome", "lima"]
+    assert frame["city" if table is TABLE else "x0"].drop_nulls().to_list() == ["lima", "oslo", "rome"]  # in code order
 
 
 def test_an_unfitted_ordinal_encoder_round_trips(tmp_path):

@@ -4,7 +4,8 @@ An engine runs ``learn_partition`` where each partition is, on a copy of
 the vocabulary learnt so far (the ``transport`` bytes of the encoder); the
 worker sends back only the labels new to it, in order of first sight, as
 the buffers of an Arrow array exported natively (``ArrowLabels``: no Python
-object per label on either side). The client ``merge``s the results in
+object per label on either side); a table encoder learns each partition in
+an encoder of its own, sent back whole and merged by ``update``. The client ``merge``s the results in
 partition order, so that the codes are those one pass over the whole data in
 order gives. ``map_partition`` encodes or decodes one partition by an
 encoder that ``loaded`` loads once per process.
@@ -40,10 +41,8 @@ def in_partition(number: int | None) -> Iterator[None]:
 
 
 def vocabularies(encoder: Any) -> list[ColumnEncoder] | None:
-    """The column encoders of an in-process encoder (None for a table encoder not fitted yet)."""
-    if isinstance(encoder, ColumnEncoder):
-        return [encoder]
-    return getattr(encoder, "encoders_", None)
+    """The column encoder of an in-process ColumnEncoder, as a list (None for a table encoder)."""
+    return [encoder] if isinstance(encoder, ColumnEncoder) else None
 
 
 class Learnt(NamedTuple):
@@ -56,8 +55,9 @@ class Learnt(NamedTuple):
 
 
 def counts(encoder: Any) -> bool:
-    """Whether the encoder counts its categories (to group the infrequent ones), which merging must add up."""
-    return getattr(encoder, "min_frequency", None) is not None or getattr(encoder, "max_categories", None) is not None
+    """Whether partitions are merged as whole encoders (table encoders, whose counts, missing values and
+    numbering merging must add up), rather than as their new labels."""
+    return not isinstance(encoder, ColumnEncoder)
 
 
 def transport(encoder: Any) -> bytes:
@@ -85,11 +85,10 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
             local.partial_fit(partition)
     except (ValueError, TypeError) as failure:
         error = failure
+    if counts(local):  # None when the table encoder's first learning failed
+        return Learnt([], None, local if hasattr(local, "n_features_in_") else None, error)
     after = vocabularies(local)
-    if after is None:  # the table encoder's first learning failed before it made its column encoders
-        return Learnt([], None, None, error)
-    if counts(local):
-        return Learnt([], None, local, error)
+    assert after is not None
     # The new labels, exported from the vocabulary's buffers (ArrowLabels, or NumPy numbers).
     labels = [vocabulary._vocabulary.exported(count) for vocabulary, count in zip(after, known or [0] * len(after))]
     if known is not None:
@@ -128,6 +127,14 @@ def _like(values: np.ndarray, partition: Any) -> Any:
 
 def map_partition(partition: Any, encoder: Any, decode: bool, number: int | None = None) -> Any:
     """The codes of a partition, or the labels of its codes, as a pandas object of its shape, index and names."""
+    if len(partition) == 0 and counts(encoder):  # scikit-learn's table encoders refuse empty tables
+        from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
+
+        check_is_fitted(encoder)
+        if not decode:  # the features are those fit saw
+            validate_data(encoder, X=partition, reset=False, skip_check_array=True)
+        return _like(np.empty(partition.shape, dtype=object if decode else np.dtype(encoder.dtype)), partition)
     with in_partition(number):
-        values = encoder.inverse_transform(partition.to_numpy()) if decode else encoder.transform(partition)
+        # A copy of the codes: scikit-learn's decoding writes into the array it is given
+        values = encoder.inverse_transform(partition.to_numpy(copy=True)) if decode else encoder.transform(partition)
     return _like(values, partition)

@@ -100,22 +100,37 @@ def _parts(encoder: Any) -> tuple[dict[str, Any], list[tuple[dict[str, Any], Any
     # The dtype by name, loaded as NumPy's type of it: np.float64, the default, is given back as itself.
     params["dtype"] = np.dtype(params["dtype"]).name
     document: dict[str, Any] = {"class": name, "options": {key: _json_value(value) for key, value in params.items()}}
-    state = encoder.__getstate__()
-    if "encoders_" not in state:
+    if not hasattr(encoder, "_columns"):
         return document, []
-    names = state.get("feature_names_in_")
-    fitted: dict[str, Any] = {"n_features_in_": state["n_features_in_"]}
+    names = getattr(encoder, "feature_names_in_", None)
+    fitted: dict[str, Any] = {"n_features_in_": encoder.n_features_in_}
     fitted["feature_names_in_"] = None if names is None else [str(name) for name in names]
+    fitted["missing"] = [[column.none, column.nan] for column in encoder._columns]
+    fitted["dtypes"] = [column.dtype.str for column in encoder._columns]  # of the categories
     columns: list[tuple[dict[str, Any], Any]] = []
-    for j, column in enumerate(state["encoders_"]):
+    for j, column in enumerate(encoder._columns):  # each column's categories in code order, missing ones apart
         label = f"x{j}" if names is None else str(names[j])
-        columns.append(({"role": "labels", "kind": column.kind, "name": label}, column._vocabulary.exported()))
-    if "_counts" in state:
-        fitted["rows"] = state["_rows"]
-        for j, counts in enumerate(state["_counts"]):
+        if column.encoder is not None:
+            kind = column.encoder.kind
+            labels: Any = pyarrow().array(column.encoder._vocabulary.exported()).take(np.argsort(column.index))
+        else:
+            kind, labels = "number", np.array(column.categories[: column.size].tolist())
+            if labels.dtype.kind not in "biuf":
+                raise ValueError(f"column {label!r} holds objects that are neither text nor numbers: it is not saved")
+        columns.append(({"role": "labels", "kind": kind, "name": label}, labels))
+    fitted["rows"] = encoder._rows
+    if _counted(encoder):
+        for j, column in enumerate(encoder._columns):
+            counts = column.category_counts()[: column.size]
             columns.append(({"role": "counts", "kind": "counts", "name": f"{columns[j][0]['name']} counts"}, counts))
     document["fitted"] = fitted
     return document, columns
+
+
+def _counted(encoder: Any) -> bool:
+    """Whether an OrdinalEncoder's file holds its counts: it groups infrequent categories or orders by frequency."""
+    grouped = encoder.min_frequency is not None or encoder.max_categories is not None
+    return grouped or encoder.order == "frequency"
 
 
 def save(encoder: Any, path: str | os.PathLike[str]) -> None:
@@ -295,9 +310,12 @@ def _load(path: str | os.PathLike[str]) -> Any:
 
 def _fitted(made: Any, fitted: Any, entries: list[dict[str, Any]], columns: list[Any]) -> dict[str, Any]:
     """The fitted attributes of a scikit-learn class's state, from the file's."""
-    counted = made._grouping()
-    _expect_keys("fitted attribute", fitted, ["n_features_in_", "feature_names_in_"] + (["rows"] if counted else []))
-    count, names = fitted["n_features_in_"], fitted["feature_names_in_"]
+    from brantel.sklearn._columns import saved_column
+
+    counted = _counted(made)
+    wanted = ["n_features_in_", "feature_names_in_", "missing", "rows", "dtypes"]
+    _expect_keys("fitted attribute", fitted, wanted)
+    count, names, missing = fitted["n_features_in_"], fitted["feature_names_in_"], fitted["missing"]
     if not isinstance(count, int) or isinstance(count, bool) or count < 1:
         raise _Refused(f"n_features_in_ is {count!r}, not a count of columns")
     roles = ["labels"] * count + (["counts"] * count if counted else [])
@@ -306,14 +324,29 @@ def _fitted(made: Any, fitted: Any, entries: list[dict[str, Any]], columns: list
     if names is not None and (not isinstance(names, list) or len(names) != count
                               or not all(isinstance(name, str) for name in names)):
         raise _Refused(f"feature_names_in_ is {names!r}, not {count} names")
-    options = made._encoder_options(made._column_options())  # as the class's state checks make them
-    encoders = [
-        _encoder(entry["kind"], options, column, entry["name"]) for entry, column in zip(entries, columns[:count])
-    ]
-    state: dict[str, Any] = {"encoders_": encoders, "n_features_in_": count}
+    if not (isinstance(missing, list) and len(missing) == count and all(
+            isinstance(pair, list) and len(pair) == 2 and all(type(n) is int and n >= 0 for n in pair)
+            for pair in missing)):
+        raise _Refused(f"missing is {missing!r}, not {count} pairs of counts")
+    dtypes = fitted["dtypes"]
+    try:
+        dtypes = [np.dtype(dtype) for dtype in dtypes if isinstance(dtype, str)]
+    except TypeError:
+        dtypes = []
+    if len(dtypes) != count or any(dtype.kind not in "OUSbiuf" for dtype in dtypes):
+        raise _Refused(f"dtypes is {fitted['dtypes']!r}, not {count} dtypes of categories")
+    learnt = []
+    for j, (entry, column) in enumerate(zip(entries, columns[:count])):
+        if entry["kind"] == "number":
+            labels: Any = column.to_numpy(zero_copy_only=False)
+        else:
+            labels = _encoder(entry["kind"], {"unknown": -2, "missing": -1}, column, entry["name"])
+        counts = np.array(columns[count + j].to_numpy()) if counted else None
+        try:
+            learnt.append(saved_column(labels, counts, *missing[j], dtypes[j]))
+        except ValueError as error:
+            raise _Refused(f"column {entry['name']!r}: {error}") from None
+    state: dict[str, Any] = {"_columns": learnt, "n_features_in_": count, "_rows": fitted["rows"]}
     if names is not None:
         state["feature_names_in_"] = np.array(names, dtype=object)
-    if counted:
-        state["_counts"] = [np.array(column.to_numpy()) for column in columns[count:]]
-        state["_rows"] = fitted["rows"]
     return state

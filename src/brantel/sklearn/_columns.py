@@ -1,0 +1,342 @@
+"""The columns of brantel's scikit-learn encoders: what each column learns, how its categories are
+numbered, and how its rows are encoded, as scikit-learn's encoders number and encode them.
+
+A column of ``str`` or ``bytes`` labels is learnt and encoded by a ``ColumnEncoder`` in order of first
+sight; its categories are then numbered once per fit over the vocabulary (sorted, by frequency or as
+first seen) and a row's code is one take of its label's code. Any other column (numbers, mixed
+objects) is taken as scikit-learn takes it. ``None`` and NaN are categories apart, after the others,
+as scikit-learn lists them.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from sklearn.utils import check_array  # type: ignore[import-untyped]
+from sklearn.utils._encode import _encode, _unique  # type: ignore[import-untyped]
+
+from brantel._column import ColumnEncoder
+from brantel._kinds import kind_of, read_unlocked
+from brantel._options import is_nan, thread_count
+
+ORDERS = ("sorted", "first_seen", "frequency")
+# The codes a column's ColumnEncoder writes for unknown labels and for missing values.
+_UNKNOWN, _MISSING = -2, -1
+# Tables shorter than this are encoded in the calling thread: a thread costs more than it saves.
+_THREADED_ROWS = 1 << 16
+
+
+@dataclass
+class Column:
+    """What one column has learnt, in every chunk so far.
+
+    ``encoder`` holds a text or bytes column's labels in order of first sight (codes 0, 1, ...);
+    otherwise ``labels`` holds the column's labels as scikit-learn sorts them. ``counts`` counts each
+    label (in the same order), ``seen`` says when each was first seen (the rows before it; text
+    columns need none), ``none`` and ``nan`` count the missing values of each kind. ``dtype`` is the
+    dtype of the column's categories.
+    """
+
+    encoder: ColumnEncoder | None
+    labels: np.ndarray | None
+    counts: np.ndarray
+    seen: np.ndarray | None
+    none: int
+    nan: int
+    dtype: np.dtype
+    # Made from the above by number(): the categories, and each label's category index.
+    categories: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
+    index: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
+
+    @property
+    def size(self) -> int:
+        return len(self.encoder) if self.encoder is not None else len(self.labels)  # type: ignore[arg-type]
+
+    def missing_categories(self) -> list[Any]:
+        return ([None] if self.none else []) + ([np.nan] if self.nan else [])
+
+    def label_array(self) -> np.ndarray:
+        return self.encoder.classes if self.encoder is not None else self.labels  # type: ignore[return-value]
+
+    def number(self, order: str) -> None:
+        """Numbers the categories in `order`: ``categories`` and ``index`` (a label's category)."""
+        labels = self.label_array()
+        size = len(labels)
+        if order == "first_seen":
+            ranked = np.arange(size) if self.seen is None else np.argsort(self.seen, kind="stable")
+        else:
+            ranked = np.argsort(labels, kind="stable") if self.encoder is not None else np.arange(size)
+            if order == "frequency":
+                counts = np.pad(self.counts, (0, size - len(self.counts)))
+                ranked = ranked[np.argsort(-counts[ranked], kind="stable")]
+        categories = np.empty(size + len(self.missing_categories()), dtype=self.dtype)
+        categories[:size] = labels[ranked]
+        categories[size:] = self.missing_categories()
+        self.categories = categories
+        self.index = np.empty(size, dtype=np.int64)
+        self.index[ranked] = np.arange(size)
+        self._lookup()
+
+    def numbers(self, categories: Any) -> bool:
+        """Whether `categories` are this column's (a copy too, as a memory map loads them: then taken as them)."""
+        if categories is self.categories:
+            return True
+        ours, size = self.categories, self.size
+        same = (
+            isinstance(categories, np.ndarray) and categories.dtype == ours.dtype and categories.shape == ours.shape
+            and np.array_equal(categories[:size], ours[:size])
+            and all(a is b or (is_nan(a) and is_nan(b)) for a, b in zip(categories[size:], ours[size:]))
+        )
+        if same:
+            self.categories = categories
+        return same
+
+    def _lookup(self) -> None:
+        size = self.size
+        self.none_index = size if self.none else -1
+        self.nan_index = size + (1 if self.none else 0) if self.nan else -1
+        # A text column's codes, unknown and missing ones included (taken modulo size + 2), to category indices.
+        self.taken = np.concatenate([self.index, [-1, self.nan_index]]).astype(np.int64)
+
+    def category_counts(self) -> np.ndarray:
+        """The counts of the categories, in their order."""
+        counts = np.zeros(len(self.categories), dtype=np.int64)
+        counts[self.index] = np.pad(self.counts, (0, self.size - len(self.counts)))
+        if self.none:
+            counts[self.none_index] = self.none
+        if self.nan:
+            counts[self.nan_index] = self.nan
+        return counts
+
+
+def text_kind(column: Any) -> str | None:
+    """"str" or "bytes" when brantel's encoders take this column as scikit-learn would read it; else None."""
+    dtype = getattr(column, "dtype", None)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(column, pandas.Series):
+        if isinstance(dtype, pandas.CategoricalDtype):
+            inner = dtype.categories.dtype
+            return "str" if inner == object or isinstance(inner, pandas.StringDtype) else None
+        if not (dtype == object or isinstance(dtype, pandas.StringDtype)):
+            return None
+    elif not isinstance(column, np.ndarray) or column.dtype.kind not in "OUS":
+        return None
+    try:
+        kind = kind_of(column)
+    except (TypeError, ValueError):
+        return None
+    return kind if kind in ("str", "bytes") else None
+
+
+def categories_dtype(column: Any) -> np.dtype:
+    """The dtype of a column's categories, as scikit-learn makes them: NumPy text keeps its own."""
+    dtype = getattr(column, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind in "US":
+        return dtype
+    return np.dtype(object)
+
+
+def _none_rows(column: Any, rows: np.ndarray) -> np.ndarray | None:
+    """Which of the missing values at `rows` are None (the others NaN); None when one is neither."""
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(column, pandas.Series):
+        if not (column.dtype == object):
+            return np.zeros(len(rows), dtype=bool)  # pandas text and categories hold NaN for missing values
+        column = column.to_numpy()
+    items = np.asarray(column, dtype=object)[rows]
+    none = np.fromiter((item is None for item in items), dtype=bool, count=len(items))
+    if not none.all() and not all(map(is_nan, items[~none])):
+        return None
+    return none
+
+
+class Unsupported(Exception):
+    """A column brantel's encoders do not take as scikit-learn would read it (pandas.NA, say)."""
+
+
+def learn_text(column: Any, kind: str, learnt: Column | None, threads: int) -> tuple[Column, np.ndarray]:
+    """Learns a text column into `learnt` (a new Column when None); also returns its codes (-1: missing)."""
+    if learnt is None:
+        encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING, n_threads=threads)
+        learnt = Column(encoder, None, np.zeros(0, np.int64), None, 0, 0, categories_dtype(column))
+        codes = encoder.fit_transform(column)
+    else:
+        encoder = learnt.encoder  # type: ignore[assignment]
+        encoder.n_threads = threads
+        codes = encoder.partial_fit(column).transform(column)
+    missing = codes == _MISSING if len(codes) and codes.min() < 0 else None
+    present = codes if missing is None else codes[~missing]
+    counts = np.bincount(present, minlength=len(encoder))
+    learnt.counts = np.pad(learnt.counts, (0, len(encoder) - len(learnt.counts))) + counts
+    if missing is not None:
+        none = _none_rows(column, np.flatnonzero(missing))
+        if none is None:
+            raise Unsupported
+        learnt.none += int(none.sum())
+        learnt.nan += int(len(none) - none.sum())
+    return learnt, codes
+
+
+def learn_other(values: np.ndarray, learnt: Column | None, rows_before: int, first_seen: bool) -> Column:
+    """Learns a checked column that is not text, as scikit-learn does, into `learnt`."""
+    labels, counts = _unique(values, return_counts=True)
+    none = nan = 0
+    while len(labels) and (labels[-1] is None or is_nan(labels[-1])):
+        if labels[-1] is None:
+            none = int(counts[-1])
+        else:
+            nan = int(counts[-1])
+        labels, counts = labels[:-1], counts[:-1]
+    seen = None
+    if first_seen:
+        codes = _encode(values, uniques=labels)
+        rows = np.flatnonzero(codes >= 0)
+        found, first = np.unique(codes[rows], return_index=True)
+        seen = np.empty(len(labels), dtype=np.int64)
+        seen[found] = rows[first] + rows_before
+    column = Column(None, labels, counts.astype(np.int64), seen, none, nan, labels.dtype)
+    return column if learnt is None else merge(learnt, column)
+
+
+def merge(mine: Column, theirs: Column, rows_before: int = 0) -> Column:
+    """`mine` with what `theirs` learnt after it (its rows counted from `rows_before` on)."""
+    mine.none += theirs.none
+    mine.nan += theirs.nan
+    if theirs.size == 0:
+        return mine
+    if mine.size == 0 and (mine.encoder is None) != (theirs.encoder is None):  # missing values only so far
+        theirs.none, theirs.nan = mine.none, mine.nan
+        if theirs.seen is not None:
+            theirs.seen = theirs.seen + rows_before
+        return theirs
+    if mine.encoder is not None and theirs.encoder is not None:
+        codes = mine.encoder.update(theirs.encoder).transform(theirs.encoder.classes)
+        counts = np.pad(mine.counts, (0, len(mine.encoder) - len(mine.counts)))
+        np.add.at(counts, codes, np.pad(theirs.counts, (0, len(codes) - len(theirs.counts))))
+        mine.counts = counts
+        return mine
+    if mine.encoder is not None or theirs.encoder is not None:
+        raise TypeError("a column of text cannot take the categories of a column of other values")
+    union = _unique(np.concatenate([mine.labels, theirs.labels]))
+    counts = np.zeros(len(union), dtype=np.int64)
+    ours, new = _encode(mine.labels, uniques=union), _encode(theirs.labels, uniques=union)
+    counts[ours] += mine.counts
+    counts[new] += theirs.counts
+    if mine.seen is not None and theirs.seen is not None:
+        seen = np.full(len(union), np.iinfo(np.int64).max)
+        seen[new] = theirs.seen + rows_before
+        seen[ours] = mine.seen
+        mine.seen = seen
+    mine.labels, mine.counts, mine.dtype = union, counts, union.dtype
+    return mine
+
+
+def given(categories: np.ndarray, column: Any) -> Column:
+    """A column whose categories are given (or were loaded): learnt in their order, for encoding."""
+    size = len(categories)
+    none = nan = 0
+    while size and (categories[size - 1] is None or is_nan(categories[size - 1])):
+        size -= 1
+        if categories[size] is None:
+            none = 1
+        else:
+            nan = 1
+    labels = categories[:size]
+    kinds = {type(label) for label in labels}
+    kind = "bytes" if categories.dtype.kind == "S" or kinds == {bytes} else "str"
+    texts = categories.dtype.kind in "US" or kinds in ({str}, {bytes})
+    if texts and size and (column is None or text_kind(column) == kind):
+        encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING).fit(list(labels))
+        learnt = Column(encoder, None, np.zeros(size, np.int64), None, none, nan, categories.dtype)
+    else:
+        learnt = Column(None, labels, np.zeros(size, np.int64), None, none, nan, categories.dtype)
+    learnt.categories = categories
+    learnt.index = np.arange(size, dtype=np.int64)
+    learnt._lookup()
+    return learnt
+
+
+def saved_column(
+    labels: ColumnEncoder | np.ndarray, counts: np.ndarray | None, none: int, nan: int, dtype: np.dtype
+) -> Column:
+    """A column as a file holds it: its categories in code order (missing values apart, counted by `none`
+    and `nan`), a text column's learnt by a ColumnEncoder, their counts (None: not kept), their dtype."""
+    size = len(labels)
+    if counts is None:
+        counts = np.zeros(size, dtype=np.int64)
+    if len(counts) != size or (counts < 0).any():
+        raise ValueError(f"the counts are not those of its {size} categories")
+    if isinstance(labels, ColumnEncoder):
+        return Column(labels, None, counts.astype(np.int64), None, none, nan, dtype)
+    labels = labels.astype(dtype)
+    order = np.argsort(labels, kind="stable")
+    if size and (labels[order][1:] == labels[order][:-1]).any():
+        raise ValueError("a category is there twice")
+    return Column(None, labels[order], counts[order].astype(np.int64), np.argsort(order), none, nan, dtype)
+
+
+def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) -> np.ndarray:
+    """A column's category indices (-1: unknown), as scikit-learn's encoders index it."""
+    encoder = learnt.encoder
+    if encoder is not None and text_kind(column) == encoder.kind:
+        try:
+            return _encode_text(learnt, encoder, column, threads)
+        except (Unsupported, TypeError):
+            pass  # as scikit-learn reads it, below
+    values = checked(column, ensure_all_finite)
+    missing = learnt.missing_categories()
+    known = np.empty(learnt.size + len(missing), dtype=learnt.dtype)
+    known[: learnt.size] = learnt.label_array()
+    known[learnt.size :] = missing
+    codes = _encode(values, uniques=known)
+    indices = [learnt.index, [learnt.none_index] if learnt.none else [], [learnt.nan_index] if learnt.nan else []]
+    return np.concatenate([*indices, [-1]]).astype(np.int64)[codes]
+
+
+def _encode_text(learnt: Column, encoder: ColumnEncoder, column: Any, threads: int) -> np.ndarray:
+    encoder.n_threads = threads
+    codes = encoder.transform(column)
+    taken = np.take(learnt.taken, codes, mode="wrap")
+    if len(codes) and codes.min() < 0:
+        rows = np.flatnonzero(codes == _MISSING)
+        if len(rows):
+            none = _none_rows(column, rows)
+            if none is None:
+                raise Unsupported
+            taken[rows[none]] = learnt.none_index
+    return taken
+
+
+def checked(column: Any, ensure_all_finite: Any) -> np.ndarray:
+    """A column as scikit-learn's encoders check it."""
+    return check_array(column, ensure_2d=False, dtype=None, ensure_all_finite=ensure_all_finite)
+
+
+def each_column(work: Callable[[int, Any, int], Any], columns: list[Any], n_threads: Any) -> list[Any]:
+    """work(j, column, threads) for each column: long tables have their columns read from buffers in threads,
+    each with the threads left to read it on (n_threads in all). Returns the results in column order; the
+    first column's error is raised."""
+    total = thread_count(n_threads)
+    unlocked = [j for j, column in enumerate(columns) if read_unlocked(column)]
+    threads = min(len(unlocked), total)
+    if threads < 2 or not columns or len(columns[0]) < _THREADED_ROWS:
+        threads = 1
+    each = max(1, total // threads)  # a column's own threads: one column alone gets them all
+    if threads == 1:
+        return [work(j, column, each) for j, column in enumerate(columns)]
+    with ThreadPoolExecutor(threads) as pool:
+        running: dict[int, Future[Any]] = {j: pool.submit(work, j, columns[j], each) for j in unlocked}
+        for j in range(len(columns)):
+            if j not in running:  # meanwhile, in this thread
+                done: Future[Any] = Future()
+                running[j] = done
+                try:
+                    done.set_result(work(j, columns[j], each))
+                except Exception as error:  # noqa: BLE001 - raised in column order below
+                    done.set_exception(error)
+        return [running[j].result() for j in range(len(columns))]
