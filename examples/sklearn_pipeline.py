@@ -1,9 +1,9 @@
 """brantel's OrdinalEncoder inside a scikit-learn Pipeline.
 
-``brantel.sklearn.OrdinalEncoder`` encodes every column of a table with one
-``ColumnEncoder`` each (codes in order of first sight). Here it feeds a
-decision tree; the fitted pipeline pickles and clones, and unseen labels and
-missing values get codes of their own.
+``brantel.sklearn.OrdinalEncoder`` is scikit-learn's, with its columns learnt
+and encoded natively: the same codes and errors. Here it feeds a decision
+tree; the fitted pipeline pickles and clones, and unseen labels get a code
+of their own.
 """
 
 from __future__ import annotations
@@ -17,7 +17,6 @@ from sklearn.base import clone
 from sklearn.pipeline import Pipeline
 from sklearn.tree import DecisionTreeClassifier
 
-from brantel import UnknownLabelError
 from brantel.sklearn import OrdinalEncoder
 
 
@@ -61,12 +60,12 @@ def main() -> None:
         raise SystemExit("a clone fitted on the same data predicts differently")
     print("clone fitted on the same data gives the same predictions: ok")
 
-    # A label never seen in fit, and a missing value: refused by default, with
-    # the column and the label named; or given codes of their own.
+    # A label never seen in fit, and a missing value fit never saw (unknown too, as in
+    # scikit-learn): refused by default, with the column and the labels named; or given a code.
     odd = test.head(3).assign(colour=["purple", "red", None])
     try:
         model.predict(odd)
-    except UnknownLabelError as error:
+    except ValueError as error:
         print(f"unseen label by default: {error}")
     else:
         raise SystemExit("an unseen label should be refused")
@@ -79,9 +78,9 @@ def main() -> None:
     lenient.fit(train, y_train)
     codes = lenient.named_steps["codes"].transform(odd)
     red = categories[0].tolist().index("red")
-    if codes[:, 0].tolist() != [-1, red, -2]:
+    if codes[:, 0].tolist() != [-1, red, -1]:
         raise SystemExit(f"unexpected codes for the odd colours: {codes[:, 0].tolist()}")
-    print(f"unseen and missing with codes -1 and -2: predictions {lenient.predict(odd).tolist()}: ok")
+    print(f"unseen labels with code -1: predictions {lenient.predict(odd).tolist()}: ok")
 
 
 if __name__ == "__main__":
