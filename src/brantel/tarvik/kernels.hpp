@@ -9,6 +9,7 @@
 #include "columns/reader.hpp"
 #include "encoder.hpp"
 #include "methods.hpp"
+#include "vocabulary_check.hpp"
 
 namespace tarvik {
 
@@ -39,7 +40,10 @@ struct Kernels {
   static bool learn(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
                     MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing};
-    return ColumnReader<T>::learn(EncoderObject<T>::self_of(encoder), seq, rules, result, threads);
+    Self* self = EncoderObject<T>::self_of(encoder);
+    const bool learnt = ColumnReader<T>::learn(self, seq, rules, result, threads);
+    check_vocabulary(self);
+    return learnt;
   }
 
   // No items give an empty array rather than transform's ValueError.
@@ -70,8 +74,10 @@ struct Kernels {
   static PyObject* learn_encode(PyObject* encoder, PyObject* seq, const MissingSet& missing, bool stop_at_missing,
                                 size_t missing_code, MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
-    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, true, &result,
-                                   threads);
+    Self* self = EncoderObject<T>::self_of(encoder);
+    PyObject* codes = ColumnReader<T>::encode(self, seq, rules, result_codes, true, &result, threads);
+    check_vocabulary(self);
+    return codes;
   }
 
   static size_t size(PyObject* encoder) { return Methods<T>::size_of(EncoderObject<T>::self_of(encoder)); }

@@ -21,6 +21,7 @@
 #include "rules.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
+#include "vocabulary_check.hpp"
 
 namespace tarvik {
 
@@ -47,7 +48,9 @@ struct Methods {
   // Borrows `seq`.
   static PyObject* partial_fit(Self* self, PyObject* seq) {
     MissingCount missing;
-    if (!Read::learn(self, seq, core_rules, missing)) return TARVIK_FAIL(partial_fit_site);
+    const bool learnt = Read::learn(self, seq, core_rules, missing);
+    check_vocabulary(self);
+    if (!learnt) return TARVIK_FAIL(partial_fit_site);
     Py_RETURN_NONE;
   }
 
@@ -169,6 +172,13 @@ struct Methods {
     return work(self_of(object));
   }
 
+  // __setstate__, then the debug check of what it loaded.
+  static PyObject* setstate(Self* self, PyObject* given) {
+    PyObject* result = S::setstate(self, given);
+    check_vocabulary(self);
+    return result;
+  }
+
   static constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
   static constexpr auto seq = &Names::seq;
   static constexpr auto state = &Names::state;
@@ -181,7 +191,7 @@ struct Methods {
       {"inverse_transform", as_method(one_parameter<inverse_transform_site, seq, inverse_transform>), fastcall,
        nullptr},
       {"__getstate__", as_method(no_parameter<S::getstate_site, S::getstate>), fastcall, nullptr},
-      {"__setstate__", as_method(one_parameter<S::setstate_site, state, S::setstate>), fastcall, nullptr},
+      {"__setstate__", as_method(one_parameter<S::setstate_site, state, setstate>), fastcall, nullptr},
       {"_reduce_stub", as_method(no_parameter<S::reduce_stub_site, S::reduce_stub>), fastcall, nullptr},
       {"_setstate_stub", as_method(one_parameter<S::setstate_stub_site, state, S::setstate_stub>), fastcall,
        nullptr},
