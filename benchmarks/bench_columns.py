@@ -756,7 +756,7 @@ def figure(result, path) -> None:
         vocabs = sorted({r["vocab"] for r in rows})
         ax.set_xlim(min(vocabs) / 4, max(vocabs) * 5)
         ax.xaxis.set_major_locator(FixedLocator(vocabs))
-        ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"$10^{{{round(np.log10(x))}}}$"))
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: power_of_ten(x)))
         ax.xaxis.set_minor_locator(NullLocator())
         ax.yaxis.set_major_locator(FixedLocator([t for t in (0.2, 0.5, 1, 2, 5, 10, 20) if low <= t <= high]))
         ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
@@ -775,6 +775,12 @@ def figure(result, path) -> None:
     fig.tight_layout(rect=(0, 0.02, 1, 0.95))
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def power_of_ten(x: float) -> str:
+    """A tick label: 10^k at a power of ten, none between (3*10^4 would crowd 10^4)."""
+    exponent = round(np.log10(x))
+    return f"$10^{{{exponent}}}$" if np.isclose(x, 10.0**exponent) else ""
 
 
 # How the figure names the peers.
