@@ -101,6 +101,61 @@ def test_forked_child_uses_every_encoder_it_inherited(python):
     )
 
 
+@pytest.mark.parametrize(
+    "column, kind, threads",
+    [
+        ('np.array([f"{r}-{i}" for i in range(2000)])', "str", 1),
+        ('np.array([b"%d-%d" % (r, i) for i in range(2000)])', "bytes", 1),
+        ('pa.array([f"{r}-{i}" for i in range(2000)])', "str", 1),
+        ('pa.array([b"%d-%d" % (r, i) for i in range(2000)], type=pa.binary())', "bytes", 4),
+    ],
+    ids=["numpy str", "numpy bytes", "arrow str", "arrow bytes on 4 threads"],
+)
+def test_a_child_forked_while_a_column_is_learnt_inherits_whole_encoders(python, column, kind, threads):
+    """A thread learns columns of new labels without the interpreter lock, one fresh encoder after another,
+    for as long as the children are forked (so that forks meet it inside its gate): every encoder a child
+    inherits holds each of its labels once, under its code."""
+    result = python(
+        f"""
+        import os, threading
+        import numpy as np
+        import pyarrow as pa
+        from brantel import ColumnEncoder
+        from brantel._native import kernels
+        kernels.items_per_thread(256)
+        columns = [{column} for r in range(8)]
+        learnt = [ColumnEncoder({kind!r})]
+        stop, started = threading.Event(), threading.Event()
+        def learn():
+            while not stop.is_set():
+                learnt[:] = [learnt[-1], ColumnEncoder({kind!r}, n_threads={threads})]
+                for column in columns:
+                    learnt[-1].partial_fit(column)
+                    started.set()
+        thread = threading.Thread(target=learn)
+        thread.start()
+        started.wait()
+        torn = 0
+        for _ in range(150):
+            pid = os.fork()
+            if pid == 0:
+                for encoder in learnt:
+                    count, classes = len(encoder), encoder.classes
+                    if not (len(classes) == count and encoder.transform(classes).tolist() == list(range(count))
+                            and len(encoder.partial_fit(classes)) == count):
+                        os._exit(3)
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            torn += status != 0
+        stop.set()
+        thread.join()
+        print(torn)
+        """,
+        timeout=LIMIT,
+    )
+    assert result.stdout == "0\n"
+
+
 @pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer runtime reserves the address space")
 def test_exhausted_address_space_loses_no_label(python):
     # Learning may fail part way; whatever was learnt decodes to itself.

@@ -18,7 +18,12 @@
 // readers without the lock record what fails and raise it afterwards.
 //
 // The fork generation lets a forked child forget the sections counted in
-// its parent: no thread of theirs is left in the child.
+// its parent: no thread of theirs is left in the child. A writer's section is
+// not one to forget: the child would inherit a vocabulary learnt in part. So
+// os.fork first waits, without the interpreter lock, for every writer inside
+// a gate to leave, and keeps new writers out until it has forked (they wait
+// without the lock too). Writers run no Python code and enter no other gate,
+// so they always leave; readers are not waited for.
 #pragma once
 
 #include <atomic>
@@ -28,8 +33,9 @@ namespace tarvik {
 
 // Bumped in a forked child.
 uint32_t fork_generation();
-// Registers the fork handler that bumps it; called once at import.
-void watch_forks();
+// Registers the fork handlers: the one that bumps it, and os.fork's hooks
+// that wait for the writers; called once at import. False with an exception set.
+bool watch_forks();
 
 class Gate {
  public:
@@ -62,6 +68,10 @@ class Gate {
   static constexpr uint64_t readers = one_waiting - 1;
 
   void enter(bool exclusive, Lock lock);
+  // Counts a writer about to enter among those a fork waits for; false (not
+  // counted) after waiting for a fork that was about to happen.
+  static bool admit_writer(Lock lock);
+  static void release_writer() noexcept;
   void leave(bool exclusive) noexcept;
   // The state, forgotten first when it was counted in a parent of a fork.
   uint64_t current() noexcept;

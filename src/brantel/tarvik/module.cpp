@@ -92,13 +92,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 }
 
 // Once per process, before the first encoder exists.
-void prepare_engine() {
-  static const bool prepared = [] {
-    draw_hash_key();
-    watch_forks();
-    return true;
-  }();
-  (void)prepared;
+// False with an exception set.
+bool prepare_engine() {
+  static const bool drawn = (draw_hash_key(), true);
+  (void)drawn;
+  static bool watching = false;
+  watching = watching || watch_forks();
+  return watching;
 }
 
 // A static, immutable, ready type. Marking it a heap type for the duration of
@@ -206,7 +206,7 @@ int module_exec(PyObject* module) {
     if (PyDict_SetItemString(dict, "__builtins__", module_objects.builtins) < 0) break;
     if (!check_version()) break;
     if (!create_constants()) break;
-    prepare_engine();
+    if (!prepare_engine()) break;
     if (!add_encoder_type(module, &BytesLabelEncoder_Type, "BytesLabelEncoder")) break;
     if (!add_encoder_type(module, &StringLabelEncoder_Type, "StringLabelEncoder")) break;
     if (!prepare_type(&ResultArray_Type)) break;
