@@ -173,6 +173,7 @@ def main(argv=None) -> int:
     ap.add_argument("--out", default=os.path.join(HERE, "results"), help="output directory")
     ap.add_argument("--name", default=None, help="output file stem (default: latest, or quick with --quick)")
     ap.add_argument("--kinds", default=None, help="comma-separated subset of str,bytes")
+    ap.add_argument("--objects", default=None, help="comma-separated subset of shared,fresh")
     ap.add_argument("--max-n", type=int, default=None, help="skip configurations with more items")
     ap.add_argument("--points", default=None, help="explicit n:V pairs, e.g. 1e6:1e3,1e7:1e6 (replaces the grid's)")
     ap.add_argument("--lengths", default=None, help="comma-separated label lengths in bytes (default 8,64)")
@@ -196,6 +197,8 @@ def main(argv=None) -> int:
     grid = json.loads(json.dumps(GRIDS[mode]))
     if args.kinds:
         grid["kinds"] = [k for k in args.kinds.split(",") if k]
+    if args.objects:
+        grid["objects"] = [k for k in args.objects.split(",") if k]
     stem = args.name or ("quick" if args.quick else "latest")
     if args.lengths:
         grid["lengths"] = [int(x) for x in args.lengths.split(",") if x]
