@@ -26,6 +26,7 @@ own targets section with it.
 
     python benchmarks/bench_targets.py            # results/{floor,columns,latest,layer}.json
     python benchmarks/bench_targets.py --quick    # the --quick runs' files
+    python benchmarks/bench_targets.py --lists results/fresh-str.json   # another file for one part
 
 Writes results/targets.{json,md} (quick: results/quick.targets.*); a file
 that is missing leaves its targets "not measured". Exit status 0: the table
@@ -289,11 +290,13 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true", help="judge the quick runs' files")
     parser.add_argument("--results", default=os.path.join(HERE, "results"), help="where the result files are")
     parser.add_argument("--out", default=None, help="where to write (default: --results)")
+    for name, (full, _) in FILES.items():
+        parser.add_argument(f"--{name}", metavar="FILE", help=f"the {name} result file (default: --results/{full})")
     args = parser.parse_args(argv)
     sys.path.insert(0, HERE)
     results, files = {}, {}
     for name, (full, quick) in FILES.items():
-        path = os.path.join(args.results, quick if args.quick else full)
+        path = getattr(args, name) or os.path.join(args.results, quick if args.quick else full)
         if os.path.exists(path):
             with open(path) as f:
                 results[name] = json.load(f)
