@@ -194,30 +194,29 @@ PyObject* set_items_per_thread(PyObject*, PyObject* arg) {
   return PyLong_FromLongLong(items_per_thread.exchange(n));
 }
 
+// Sets a count that tests lower to the int `arg`, 0 to `most`; the count before.
+PyObject* exchange_count(PyObject* arg, std::atomic<size_t>& count, size_t most, const char* name, const Site& site) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(site);
+  if (n < 0 || static_cast<size_t>(n) > most) {
+    PyErr_Format(PyExc_ValueError, "%s must be 0 to %zu", name, most);
+    return TARVIK_FAIL(site);
+  }
+  return PyLong_FromSize_t(count.exchange(static_cast<size_t>(n)));
+}
+
 // memo_labels(n) -> the number before: the vocabulary size from which a
 // column is read in prefetched blocks rather than through the memo, at most
 // what the memo holds. For tests, that small vocabularies take both paths.
 PyObject* set_memo_labels(PyObject*, PyObject* arg) {
-  const Py_ssize_t n = PyLong_AsSsize_t(arg);
-  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(memo_site);
-  if (n < 0 || static_cast<size_t>(n) > ShortMemo::most_labels) {
-    PyErr_Format(PyExc_ValueError, "memo_labels must be 0 to %zu", ShortMemo::most_labels);
-    return TARVIK_FAIL(memo_site);
-  }
-  return PyLong_FromSize_t(memo_labels.exchange(static_cast<size_t>(n)));
+  return exchange_count(arg, memo_labels, ShortMemo::most_labels, "memo_labels", memo_site);
 }
 
 // state_label_limit(n) -> the limit before: the most labels an encoder's
 // __getstate__ writes (2**31, as a state's codes are signed 32-bit). For
 // tests, that the refusal is seen without 2**31 labels.
 PyObject* set_state_label_limit(PyObject*, PyObject* arg) {
-  const Py_ssize_t n = PyLong_AsSsize_t(arg);
-  if (n == -1 && PyErr_Occurred()) return TARVIK_FAIL(state_limit_site);
-  if (n < 0 || static_cast<size_t>(n) > (size_t{1} << 31)) {
-    PyErr_SetString(PyExc_ValueError, "state_label_limit must be 0 to 2**31");
-    return TARVIK_FAIL(state_limit_site);
-  }
-  return PyLong_FromSize_t(state_label_limit.exchange(static_cast<size_t>(n)));
+  return exchange_count(arg, state_label_limit, size_t{1} << 31, "state_label_limit", state_limit_site);
 }
 
 // source(seq) -> what reads `seq`: "objects" (its own iteration), "numpy",
