@@ -118,16 +118,19 @@ def test_missing_and_unknown_items_get_their_codes(items, learnt):
     assert layer.labels == core.labels
 
 
-def _long_list(kind, objects, missing_every):
-    """9,000 items over 700 labels in several spans: the labels' own objects (shared), equal
-    copies (fresh, as a file reader makes them), or runs of each, a missing value every so often."""
+def _long_list(kind, objects, missing_every, vocab):
+    """Items over `vocab` labels (some beyond ASCII) in several spans: the labels' own objects
+    (shared), equal copies (fresh, as a file reader makes them), or runs of each, a missing value
+    every so often. 40,000 labels take an index beyond the caches, read ahead of its lookups."""
     rng = np.random.default_rng(5)
-    labels = [kind(f"w{i}") if kind is str else f"w{i}".encode() for i in range(700)]
-    draws = rng.zipf(1.3, 9_000) % 700
+    texts = [f"w{i}" if i % 7 else f"\u00e9\u20ac{i}" for i in range(vocab)]
+    labels = texts if kind is str else [text.encode() for text in texts]
+    n = max(9_000, 3 * vocab)
+    draws = rng.zipf(1.3, n) % vocab
     shared = [labels[d] for d in draws]
     fresh = [(label + "!")[:-1] if kind is str else bytes(bytearray(label)) for label in shared]
     items = {"shared": shared, "fresh": fresh,
-             "runs": [(shared if (i // 640) % 3 else fresh)[i] for i in range(9_000)]}[objects]
+             "runs": [(shared if (i // 640) % 3 else fresh)[i] for i in range(n)]}[objects]
     for at in range(missing_every // 2, len(items), missing_every or len(items) + 1):
         items[at] = None if at % 2 else math.nan
     return items, labels
@@ -137,9 +140,10 @@ def _long_list(kind, objects, missing_every):
 @pytest.mark.parametrize("stop", [False, True], ids=["skip", "stop"])
 @pytest.mark.parametrize("missing_every", [0, 1_500], ids=["present", "missing"])
 @pytest.mark.parametrize("objects", ["shared", "fresh", "runs"])
+@pytest.mark.parametrize("vocab", [700, 40_000])
 @pytest.mark.parametrize("kind", [str, bytes])
-def test_one_pass_agrees_with_learning_then_encoding(kind, objects, missing_every, stop, label_missing):
-    items, labels = _long_list(kind, objects, missing_every)
+def test_one_pass_agrees_with_learning_then_encoding(kind, vocab, objects, missing_every, stop, label_missing):
+    items, labels = _long_list(kind, objects, missing_every, vocab)
     missing = (None, labels[3]) if label_missing else MISSING  # a label missing by identity
     encoder_type = StringLabelEncoder if kind is str else BytesLabelEncoder
     one, two = encoder_type(), encoder_type()

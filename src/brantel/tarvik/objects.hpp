@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "encoder.hpp"
 #include "failure.hpp"
@@ -183,6 +184,32 @@ struct ObjectPath {
   }
 
  private:
+  // A span's look-ahead (lookup.hpp) in a vocabulary beyond the caches,
+  // for the blocks that do not recall (fresh objects): items read and hashed,
+  // then their slots and labels loaded, blocks ahead of their lookups. It
+  // starts again after blocks that recalled, which it does not read.
+  class Ahead {
+   public:
+    Ahead(PyObject* const* items, size_t n) noexcept : items_(items), n_(n) {}
+
+    // What was read ahead of the block [start, start + m), or null when it
+    // recalls or the index fits the caches.
+    const Lookahead<Labels>* of_block(const Labels& labels, size_t start, size_t m, bool recalling) {
+      if (recalling || !labels.index.wants_prefetch()) return nullptr;
+      if (!ahead_ || reached_ != start) ahead_.emplace(static_cast<int64_t>(start), static_cast<int64_t>(n_));
+      ahead_->advance(labels, static_cast<int64_t>(start + m),
+                      [this](int64_t i, Key& key, TextScratch& scratch) { return T::key_of(items_[i], key, scratch); });
+      reached_ = start + m;
+      return &*ahead_;
+    }
+
+   private:
+    PyObject* const* items_;
+    size_t n_;
+    std::optional<Lookahead<Labels>> ahead_;
+    size_t reached_ = 0;
+  };
+
   // read_span's learning, inside the gate, each label's code written to
   // codes[i] (codes given) and each missing item's the rules' missing code:
   // false with the failure recorded.
@@ -219,12 +246,14 @@ struct ObjectPath {
   static bool encode_span(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
                           const ReadRules& rules, RecallMode& mode, Failure& failure) {
     Block<Key> block;
+    Ahead ahead(items, n);
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       block.count = 0;
       const bool recalling = mode.on();
-      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules, mode);
+      const Lookahead<Labels>* read = ahead.of_block(labels, start, m, recalling);
+      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules, mode, read, start);
       for (size_t k = 0; k < block.count; ++k) {
         size_t& code = codes[start + block.where[k]];
         const Code found = labels.find(block.keys[k], block.hashes[k]);
@@ -254,19 +283,25 @@ struct ObjectPath {
   // is recalled without a probe (when the mode is on, which learns whether
   // any was). Returns how many items were taken: the first that is none and
   // has no code stops it.
+  // Items read and hashed ahead are taken from `ahead` (not null: the
+  // block does not recall), item j as item first + j of the look-ahead.
   static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block, Scratch& scratch,
-                       size_t* codes, const ReadRules& rules, RecallMode& mode) {
+                       size_t* codes, const ReadRules& rules, RecallMode& mode,
+                       const Lookahead<Labels>* ahead = nullptr, size_t first = 0) {
     size_t recalled = 0;
-    const size_t taken = mode.on() ? gather<true>(labels, items, n, block, scratch, codes, rules, recalled)
-                                   : gather<false>(labels, items, n, block, scratch, codes, rules, recalled);
+    const size_t taken =
+        mode.on() ? gather<true>(labels, items, n, block, scratch, codes, rules, recalled, nullptr, first)
+                  : gather<false>(labels, items, n, block, scratch, codes, rules, recalled, ahead, first);
     mode.after(recalled != 0);
     return taken;
   }
   // gather's loop, `recalled` counting the items recalled.
   template <bool recalling>
   [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block,
-                                         Scratch& scratch, size_t* codes, const ReadRules& rules, size_t& recalled) {
-    const bool prefetch = labels.index.wants_prefetch();
+                                         Scratch& scratch, size_t* codes, const ReadRules& rules, size_t& recalled,
+                                         const Lookahead<Labels>* ahead, size_t first) {
+    // What was read ahead was prefetched there too.
+    const bool prefetch = ahead == nullptr && labels.index.wants_prefetch();
     size_t hits = 0;
     for (size_t j = 0; j < n; ++j) {
       // A recalled item is a stored label, never one the rules code.
@@ -279,13 +314,15 @@ struct ObjectPath {
         }
       }
       Key& key = block.keys[block.count];
-      const bool label = T::key_of(items[j], key, scratch[block.count]);
+      uint32_t hash = 0;
+      const bool hashed = ahead != nullptr && ahead->take(static_cast<int64_t>(first + j), key, hash);
+      const bool label = hashed || T::key_of(items[j], key, scratch[block.count]);
       if (codes != nullptr && rules.code_for_item(items[j], label, codes[j])) continue;
       if (!label) {
         recalled = hits;
         return j;
       }
-      const uint32_t hash = Store::hash(key);
+      if (!hashed) hash = Store::hash(key);
       if (prefetch) labels.index.prefetch(hash);
       block.hashes[block.count] = hash;
       block.where[block.count] = static_cast<uint8_t>(j);
@@ -329,12 +366,15 @@ struct ObjectPath {
   // each item taken. Runs no Python code.
   static size_t learn_labels(Labels& labels, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
                              RecallMode& mode, Failure& failure) {
+    Ahead ahead(items, n);
     for (size_t start = 0; start < n; start += block_items) {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block<Key> block;
       const bool recalling = mode.on();
-      const size_t good = gather(labels, items + start, m, block, scratch, codes_at(codes, start), core_rules, mode);
+      const Lookahead<Labels>* read = ahead.of_block(labels, start, m, recalling);
+      const size_t good =
+          gather(labels, items + start, m, block, scratch, codes_at(codes, start), core_rules, mode, read, start);
       size_t k = 0;
       attempt([&] {
         for (; k < block.count; ++k) {

@@ -189,8 +189,8 @@ class StringStore {
   // processor's caches.
   void remember(const Text& text, Code code) noexcept {
     if (text.object == nullptr || code >= objects_.size() || objects_[code] != text.object) return;
-    if (!recent_ || recent_mask_ + 1 < std::min(2 * size(), max_recent)) {
-      const size_t slots = std::clamp(std::bit_ceil(2 * size()), min_recent, max_recent);
+    if (!recent_ || recent_mask_ + 1 < std::min(4 * size(), max_recent)) {
+      const size_t slots = std::clamp(std::bit_ceil(8 * size()), min_recent, max_recent);
       Code* fresh = new (std::nothrow) Code[slots];
       if (fresh == nullptr) return;  // a cache only
       std::fill_n(fresh, slots, CodeIndex::none);
@@ -202,7 +202,7 @@ class StringStore {
 
  private:
   static constexpr size_t min_recent = 1024;
-  static constexpr size_t max_recent = size_t{1} << 17;
+  static constexpr size_t max_recent = size_t{1} << 18;
 
   bool has_surrogate(Code code) const noexcept {
     return code / 64 < surrogate_bits_.size() && ((surrogate_bits_[code / 64] >> (code % 64)) & 1) != 0;
