@@ -42,6 +42,8 @@ class BytesStore {
   // they are read (a bytearray, a NumPy array): a new label is hashed again
   // from its stored copy.
   static constexpr bool volatile_source(Key) noexcept { return true; }
+  // Any bytes are a label.
+  static constexpr bool settle(Key) noexcept { return true; }
 
   // A label being learnt, copied to the arena's end: the store keeps it
   // with the next code when keep() is called, and drops it otherwise.

@@ -215,6 +215,15 @@ struct Vocabulary {
                        [&] { return staged.keep(); });
   }
 
+  // learn() for a label that no thread can change while it is learnt (a
+  // copy of the caller's own): looked up, checked and stored from the label
+  // itself, in one probe. None when the store refuses it.
+  Code learn_copy(Key key, uint32_t hash) {
+    if (!Store::settle(key)) return CodeIndex::none;
+    return index.learn(hash, [&](Code code) { return store.equal(code, key); },
+                       [&] { return typename Store::Staged(store, key).keep(); });
+  }
+
   // Learns a label known to be absent from the vocabulary (a dictionary's
   // distinct entries, learnt into an empty one) with the next code, without
   // looking for it; none when the store refuses it. Throws std::bad_alloc or

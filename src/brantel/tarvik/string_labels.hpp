@@ -81,6 +81,14 @@ class StringStore {
   // Raw bytes lie in a buffer that a thread may write: a new label is
   // hashed again from its stored copy. A str's form cannot change.
   static bool volatile_source(const Text& text) noexcept { return text.form == Form::raw; }
+  // Makes raw bytes that no thread can change a label of checked form:
+  // false when they are not UTF-8.
+  static bool settle(Text& text) noexcept {
+    if (text.form != Form::raw) return true;
+    if (!valid_utf8(text.data, text.size)) return false;
+    text.form = Form::utf8;
+    return true;
+  }
 
   // A label being learnt: its form copied to the arena's end, checked there
   // when it is raw. The store keeps it with the next code (and the object

@@ -264,9 +264,9 @@ struct ParallelReader : ReadBase<T> {
           [codes](size_t i, Code code) {
             if (codes != nullptr) codes[i] = code;
           },
-          [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+          [&](Place, size_t i, const Key& key, uint32_t hash, bool copied, Code& code) {
             const size_t known = range.found.size();
-            code = learn_key(range.found, key, hash, range.reading.failure);
+            code = learn_key(range.found, key, hash, copied, range.reading.failure);
             if (code == CodeIndex::none) return false;
             if (range.found.size() > known) range.seen_at.push_back(i);
             if (codes != nullptr) codes[i] = code;
@@ -297,7 +297,7 @@ struct ParallelReader : ReadBase<T> {
           if (coding) range->code_of.resize(range->found.size());
           for (size_t k = 0; k < range->found.size() && range->seen_at[k] < stop_at; ++k) {
             const Key key = range->found.store.key(static_cast<Code>(k));
-            const Code code = self->_labels.learn(key, Store::hash(key));
+            const Code code = self->_labels.learn_copy(key, Store::hash(key));  // the range's own labels
             if (coding) range->code_of[k] = code;
           }
         }, range->reading.failure);

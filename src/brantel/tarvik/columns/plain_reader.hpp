@@ -43,8 +43,9 @@ struct PlainReader : ReadBase<T> {
   // Walks up to `budget` items (a section's worth unless told) of
   // chunks[place.chunk .. end) (all plain) from `place` on, in order; `index` is the place's position in the
   // column and moves with it. A label the memo holds goes to hit(index, code);
-  // for the others visit(at, index, key, hash, code) -> bool runs and sets
-  // `code` (none: unknown), which the memo keeps. A null, where the rules
+  // for the others visit(at, index, key, hash, copied, code) -> bool runs
+  // and sets `code` (none: unknown), which the memo keeps; `copied` when the
+  // key lies in a copy of the reader's own, which no thread can write. A null, where the rules
   // take missing items, goes to missing(index) -> bool. False when an item
   // is no label (failure recorded) or a visit or missing returns false:
   // `place` is then that item; otherwise the next item to read. Touches no
@@ -169,7 +170,7 @@ struct PlainReader : ReadBase<T> {
     Key key;
     if (!key_from<L, vetted>(c, p, n, reading.scratch[0], key, reading.failure)) return false;
     Code code = CodeIndex::none;
-    if (!visit(at, index, key, Store::hash(key), code)) return false;
+    if (!visit(at, index, key, Store::hash(key), kept, code)) return false;
     if (code != CodeIndex::none && kept) remember<L>(reading, key, code);
     return true;
   }
@@ -241,7 +242,7 @@ struct PlainReader : ReadBase<T> {
       const size_t j = block.count;
       for (size_t k = 0; k < block.count; ++k) {
         Code code = CodeIndex::none;
-        if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], code)) {
+        if (!visit(Place{place.chunk, b + static_cast<int64_t>(k)}, index + k, block.keys[k], block.hashes[k], false, code)) {
           index += k;
           place.item = b + static_cast<int64_t>(k);
           return false;
@@ -279,7 +280,7 @@ struct PlainReader : ReadBase<T> {
             codes[i] = code;
           }
         },
-        [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
+        [&](Place, size_t i, const Key& key, uint32_t hash, bool, Code& code) {
           code = labels.find(key, hash);
           if (code != CodeIndex::none) {
             codes[i] = code;
@@ -321,8 +322,8 @@ struct PlainReader : ReadBase<T> {
             [codes](size_t i, Code code) {
               if (codes != nullptr) codes[i] = code;
             },
-            [&](Place, size_t i, const Key& key, uint32_t hash, Code& code) {
-              code = learn_key(labels, key, hash, reading.failure);
+            [&](Place, size_t i, const Key& key, uint32_t hash, bool copied, Code& code) {
+              code = learn_key(labels, key, hash, copied, reading.failure);
               if (code == CodeIndex::none) return false;
               if (codes != nullptr) codes[i] = code;
               return true;

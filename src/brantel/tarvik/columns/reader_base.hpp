@@ -74,10 +74,11 @@ struct ReadBase {
     return label || PyUnicode_Check(column.null_value()) ? Py_None : column.null_value();
   }
 
-  // Learns `key`, hashed as `hash`: its code, or none with the failure
-  // recorded when it is no label (raw text that is not UTF-8).
-  static Code learn_key(Labels& labels, const Key& key, uint32_t hash, Failure& failure) {
-    const Code code = labels.learn(key, hash);
+  // Learns `key`, hashed as `hash` (`copied`: from a copy no thread writes,
+  // in one probe): its code, or none with the failure recorded when it is
+  // no label (raw text that is not UTF-8).
+  static Code learn_key(Labels& labels, const Key& key, uint32_t hash, bool copied, Failure& failure) {
+    const Code code = copied ? labels.learn_copy(key, hash) : labels.learn(key, hash);
     if constexpr (std::is_same_v<Key, Text>) {
       if (code == CodeIndex::none) failure.utf8(key.data, key.size);
     }
