@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "hash.hpp"
-#include "large_blocks.hpp"
 
 namespace tarvik {
 
@@ -155,17 +154,17 @@ class CodeIndex {
 
   // Moves every slot into a table of `capacity` slots: no label is read.
   void rebuild(size_t capacity) {
-    LargeBlock<Slot> fresh = allocate_large<Slot>(capacity);  // may throw: nothing changed yet
+    std::unique_ptr<Slot[]> fresh(new Slot[capacity]);  // may throw: nothing changed yet
     std::memset(static_cast<void*>(fresh.get()), 0xFF, capacity * sizeof(Slot));
     const size_t old_capacity = this->capacity();
-    LargeBlock<Slot> old = std::exchange(slots_, std::move(fresh));
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
     mask_ = capacity - 1;
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i].code != none) place(old[i].hash, old[i].code);
     }
   }
 
-  LargeBlock<Slot> slots_;
+  std::unique_ptr<Slot[]> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "flat_table.hpp"
-#include "large_blocks.hpp"
 
 namespace tarvik {
 
@@ -66,7 +65,7 @@ class LabelArena {
     }
     if (bytes > capacity_) {
       const size_t capacity = std::max(bytes, std::max<size_t>(256, capacity_ + capacity_ / 2));
-      LargeBlock<char> arena = allocate_large<char>(capacity);
+      std::unique_ptr<char[]> arena(new char[capacity]);
       if (used_ > 0) std::memcpy(arena.get(), arena_.get(), used_);
       arena_ = std::move(arena);
       capacity_ = capacity;
@@ -112,7 +111,7 @@ class LabelArena {
   void prefetch_bytes(Code code) const noexcept { __builtin_prefetch(at(code).data()); }
 
  private:
-  LargeBlock<char> arena_;  // the labels, end to end, in code order
+  std::unique_ptr<char[]> arena_;  // the labels, end to end, in code order
   size_t capacity_ = 0;
   size_t used_ = 0;
   std::vector<size_t> ends_;  // ends_[code]: where the label ends in the arena
