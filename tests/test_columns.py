@@ -275,7 +275,7 @@ def test_long_columns(encoder_type, make, blocks_from):
 def test_memo_labels_are_checked():
     most = kernels.memo_labels(0)
     kernels.memo_labels(most)
-    assert most > 200_000
+    assert most > 60_000
     for bad in (-1, most + 1):
         with pytest.raises(ValueError, match=f"^memo_labels must be 0 to {most}$"):
             kernels.memo_labels(bad)
@@ -1009,3 +1009,20 @@ def test_a_racing_writer_never_costs_the_items_it_leaves_alone(form, threads):
     from conftest import run_python
 
     run_python(_REWRITTEN_IN_PART.format(form=form, threads=threads), timeout=300)
+
+
+@pytest.mark.parametrize("encoder_type", [StringLabelEncoder, BytesLabelEncoder])
+def test_a_column_of_new_labels_then_repeats(encoder_type):
+    # Sections of mostly new labels send the reader from the memo to blocks
+    # for a while; the repeats after them bring it back. Codes are in order
+    # of first sight, as pandas numbers them.
+    rng = np.random.default_rng(3)
+    new = np.char.mod("n%07d", np.arange(40_000))
+    values = np.concatenate([new, new[rng.integers(0, 40_000, 1_300_000)], np.char.mod("m%07d", np.arange(30_000))])
+    if encoder_type is BytesLabelEncoder:
+        values = values.astype("S")
+    column = pa.array(values.tolist(), pa.string() if encoder_type is StringLabelEncoder else pa.binary())
+    expected = pd.factorize(values)[0].tolist()
+    encoder = encoder_type()
+    assert kernels.learn_encode(encoder, column, (), False, 0)[0].tolist() == expected
+    assert kernels.encode(encoder, column, (), 2**63, 2**62)[0].tolist() == expected

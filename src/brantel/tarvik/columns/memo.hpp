@@ -63,7 +63,7 @@ struct LongBytes {
 // placed by a sweep over vocabulary sizes of one pass over pyarrow columns.
 // Bounded, and keyed like the vocabulary; probes are cut short, so no input
 // makes it slow.
-template <class Bytes>
+template <class Bytes, size_t most_slots>
 class LabelMemo {
  public:
   // What an encoding call remembers of a label it does not know, and gives
@@ -144,7 +144,7 @@ class LabelMemo {
 
  private:
   static constexpr size_t min_slots = 1024;
-  static constexpr size_t max_slots = size_t{1} << 19;
+  static constexpr size_t max_slots = most_slots;
 
  public:
   // The most labels it holds.
@@ -179,8 +179,8 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-using ShortMemo = LabelMemo<ShortBytes>;
-using LongMemo = LabelMemo<LongBytes>;
+using ShortMemo = LabelMemo<ShortBytes, size_t{1} << 17>;
+using LongMemo = LabelMemo<LongBytes, size_t{1} << 17>;
 
 // A column is read through the memo while the vocabulary has fewer labels
 // than this, in prefetched blocks from there on (a test can ask for blocks

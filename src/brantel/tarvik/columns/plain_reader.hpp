@@ -40,6 +40,9 @@ struct PlainReader : ReadBase<T> {
   using Base::unknown_code;
   using Base::unlocked;
 
+  // Sections read in blocks after one that the memo missed often.
+  static constexpr int memo_rest_sections = 16;
+
   // Walks up to `budget` items (a section's worth unless told) of
   // chunks[place.chunk .. end) (all plain) from `place` on, in order; `index` is the place's position in the
   // column and moves with it. A label the memo holds goes to hit(index, code);
@@ -50,12 +53,19 @@ struct PlainReader : ReadBase<T> {
   // is no label (failure recorded) or a visit or missing returns false:
   // `place` is then that item; otherwise the next item to read. Touches no
   // Python object. Read through the memo while the vocabulary would fit it,
-  // else in prefetched blocks.
+  // else in prefetched blocks; and in blocks for a while after a section
+  // the memo missed often in a vocabulary beyond the caches (labels mostly
+  // new: each miss would be a lookup without prefetch, and a memo insert).
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
                           int64_t budget = section_items) {
-    const bool memo = labels.size() < memo_labels.load(std::memory_order_relaxed);
+    bool memo = labels.size() < memo_labels.load(std::memory_order_relaxed);
+    if (memo && labels.index.wants_prefetch() && reading.memo_rests > 0) {
+      --reading.memo_rests;
+      memo = false;
+    }
+    const int64_t misses_before = reading.memo_misses, budget_before = budget;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
@@ -74,6 +84,9 @@ struct PlainReader : ReadBase<T> {
       if (!ok) break;
       budget -= stop - place.item;
       place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
+    }
+    if (memo && labels.index.wants_prefetch() && 4 * (reading.memo_misses - misses_before) > budget_before - budget) {
+      reading.memo_rests = memo_rest_sections;
     }
     return budget == 0 || place.chunk == end;
   }
@@ -162,6 +175,7 @@ struct PlainReader : ReadBase<T> {
     const char* p = nullptr;
     size_t n = 0;
     if (!source_in<L, vetted, Key>(c, at.item, reading.null_item, p, n, reading.failure)) return false;
+    ++reading.memo_misses;
     const bool kept = !memo_by_source<L, Key> || n <= sizeof reading.item_copy;
     if (memo_by_source<L, Key> && kept) {
       std::memcpy(reading.item_copy, p, n);

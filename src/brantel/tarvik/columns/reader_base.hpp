@@ -63,6 +63,8 @@ struct ReadBase {
     // An item the memo may keep, copied once when the memo misses it: what
     // it is looked up, learnt, remembered (and refused) as.
     char item_copy[LongBytes::most];
+    int64_t memo_misses = 0;  // items the memo missed in this call
+    int memo_rests = 0;       // sections to read in blocks before the memo is tried again
   };
 
 
