@@ -8,14 +8,16 @@ build (meson's `buildtype=release`: -O3, with NDEBUG; no -march), and called
 through ctypes on the column's Arrow offsets and data: a fold-multiply hash,
 an open-addressing table of 16-byte slots (hash, code, arena offset and
 length), a byte compare, a new label copied into an arena, the code written,
-the slot of the row 16 ahead prefetched; blocks of 2 MB and more on huge
-pages, as the extension's are. Its codes must equal brantel's.
+the slot of the row 16 ahead prefetched; its memory from malloc, as the
+extension's is. Its codes must equal brantel's. Beside it, the same loop
+with its table and arena of 2 MB and more on huge pages (madvise).
 
 Each case: Zipf-distributed draws (exponent 1) of V distinct labels, 8 ASCII
 characters (8 bytes) or 8 CJK ideographs (24 bytes), as one pyarrow string
 array. Timed, in rounds in a rotating order, best of the rounds:
 
 - floor: the loop above, its int64 codes array allocated in the call;
+- floor, huge pages: the same, its blocks of 2 MB and more on huge pages;
 - brantel: `ColumnEncoder("str", dtype="int64").fit_transform(column)` of a
   fresh encoder, one thread;
 - pyarrow: `pyarrow.compute.dictionary_encode(column)`.
@@ -57,7 +59,7 @@ SOURCE = os.path.join(HERE, "floor_loop.cpp")
 FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared"]
 LABEL_CHARS = 8
 LABELS = {"ASCII": None, "CJK": SCRIPTS["CJK"]}  # 8 and 24 bytes of UTF-8
-FLOOR, OURS, PYARROW = "floor", "brantel", "pyarrow dictionary_encode"
+FLOOR, HUGE, OURS, PYARROW = "floor", "floor, huge pages", "brantel", "pyarrow dictionary_encode"
 
 
 def build(directory: str) -> tuple[ctypes.CDLL, list[str]]:
@@ -68,7 +70,7 @@ def build(directory: str) -> tuple[ctypes.CDLL, list[str]]:
     subprocess.run(command, check=True)
     lib = ctypes.CDLL(target)
     lib.floor_encode.restype = ctypes.c_int64
-    lib.floor_encode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p]
+    lib.floor_encode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int]
     return lib, command
 
 
@@ -91,11 +93,12 @@ def column(script: str, vocab: int, n: int, seed: int) -> pa.Array:
     return labels.take(pa.array(zipf_draws(n, vocab, rng)))
 
 
-def floor_call(lib: ctypes.CDLL):
+def floor_call(lib: ctypes.CDLL, huge_pages: bool):
     def encode(array: pa.Array) -> np.ndarray:
         _, offsets, data = array.buffers()
         codes = np.empty(len(array), dtype=np.int64)
-        got = lib.floor_encode(offsets.address + 4 * array.offset, data.address, len(array), codes.ctypes.data)
+        got = lib.floor_encode(offsets.address + 4 * array.offset, data.address, len(array), codes.ctypes.data,
+                                 int(huge_pages))
         if got < 0:
             raise MemoryError("the floor loop ran out of memory")
         return codes
@@ -105,7 +108,8 @@ def floor_call(lib: ctypes.CDLL):
 
 def systems(lib: ctypes.CDLL) -> dict:
     return {
-        FLOOR: floor_call(lib),
+        FLOOR: floor_call(lib, False),
+        HUGE: floor_call(lib, True),
         OURS: lambda array: ColumnEncoder("str", dtype="int64").fit_transform(array),
         PYARROW: lambda array: pc.dictionary_encode(array).indices,
     }
@@ -137,13 +141,14 @@ def measure_case(calls: dict, script: str, vocab: int, n: int, seed: int, rounds
     row = {
         "script": script, "label_bytes": int(pc.max(pc.binary_length(array)).as_py()), "vocab": vocab, "n": n, "seen": seen, "rounds": rounds,
         "best_s": best, "ns_per_row": {name: t / n * 1e9 for name, t in best.items()},
-        "floor_codes_equal": bool(np.array_equal(results[FLOOR], codes)),
+        "floor_codes_equal": bool(np.array_equal(results[FLOOR], codes) and np.array_equal(results[HUGE], codes)),
         "pyarrow_codes_equal": bool(np.array_equal(pyarrow_codes, codes)),
     }
     row["brantel_over_floor"] = best[OURS] / best[FLOOR]
     per = row["ns_per_row"]
     log(f"  {script:5s} {row['label_bytes']:2d} B V={vocab:.0e} n={n:.0e} (seen {seen:,}): floor {per[FLOOR]:.2f} ns, "
-        f"brantel {per[OURS]:.2f} ns ({row['brantel_over_floor']:.2f}x the floor), pyarrow {per[PYARROW]:.2f} ns"
+        f"brantel {per[OURS]:.2f} ns ({row['brantel_over_floor']:.2f}x the floor), pyarrow {per[PYARROW]:.2f} ns, "
+        f"floor on huge pages {per[HUGE]:.2f} ns"
         + ("" if row["floor_codes_equal"] else "  !! the floor's codes differ from brantel's"))
     return row
 
@@ -157,12 +162,12 @@ def markdown(result: dict) -> str:
              "ns per row, best of the rounds; brantel is `ColumnEncoder(\"str\", dtype=\"int64\").fit_transform` "
              "of a fresh encoder (one thread), pyarrow is `dictionary_encode`. Zipf draws (exponent 1) of V labels.",
              "", "| labels | V | rows | seen | floor ns | brantel ns | brantel / floor | pyarrow ns | "
-             "pyarrow / floor | codes equal |", "|---|---|---|---|---|---|---|---|---|---|"]
+             "pyarrow / floor | floor on huge pages ns | codes equal |", "|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in result["cases"]:
         per = row["ns_per_row"]
         lines.append(f"| {row['script']}, {row['label_bytes']} B | {row['vocab']:.0e} | {row['n']:.0e} | "
                      f"{row['seen']:,} | {per[FLOOR]:.2f} | {per[OURS]:.2f} | {row['brantel_over_floor']:.2f} | "
-                     f"{per[PYARROW]:.2f} | {per[PYARROW] / per[FLOOR]:.2f} | "
+                     f"{per[PYARROW]:.2f} | {per[PYARROW] / per[FLOOR]:.2f} | {per.get(HUGE, float('nan')):.2f} | "
                      f"{'yes' if row['floor_codes_equal'] else '**no**'} |")
     return "\n".join(lines) + "\n"
 

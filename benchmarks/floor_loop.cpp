@@ -4,8 +4,7 @@
 // open-addressing table of 16-byte slots (hash, code, arena offset, length),
 // a byte compare against the arena, a copy into the arena when the label is
 // new, the code written. The slot of the row a fixed distance ahead is
-// prefetched. Blocks of 2 MB and more are asked to lie on huge pages, as the
-// extension's index and arena are. No checks beyond what correctness on valid input needs: this
+// prefetched. Asked to, it lays blocks of 2 MB and more on huge pages. No checks beyond what correctness on valid input needs: this
 // is a yardstick, built by benchmarks/bench_floor.py, not a library.
 
 #include <sys/mman.h>
@@ -32,10 +31,10 @@ __extension__ typedef unsigned __int128 Wide;
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// A block of at least `bytes`; from 2 MB on, aligned to 2 MB and advised onto huge pages (granted
-// where transparent huge pages are in madvise mode or always). Freed with std::free.
-void* block(size_t bytes, bool zeroed) {
-    if (bytes < kHugePage) return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+// A block of at least `bytes`; with huge_pages, from 2 MB on, aligned to 2 MB and advised onto huge
+// pages (granted where transparent huge pages are in madvise mode or always). Freed with std::free.
+void* block(size_t bytes, bool zeroed, bool huge_pages) {
+    if (!huge_pages || bytes < kHugePage) return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
     const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p != nullptr) {
@@ -90,9 +89,10 @@ struct Table {
     Slot* slots = nullptr;
     uint64_t mask = 0;
     uint64_t used = 0;
+    bool huge_pages = false;
 
     bool init(uint64_t capacity) {
-        slots = static_cast<Slot*>(block(capacity * sizeof(Slot), true));
+        slots = static_cast<Slot*>(block(capacity * sizeof(Slot), true, huge_pages));
         mask = capacity - 1;
         return slots != nullptr;
     }
@@ -121,12 +121,14 @@ extern "C" {
 
 // Encodes rows [0, n) of a string array (offsets: n + 1 int32 values,
 // data: the bytes they index) into codes[0, n), first seen first. Returns
-// the number of distinct labels, or -1 if memory ran out.
-int64_t floor_encode(const int32_t* offsets, const uint8_t* data, int64_t n, int64_t* codes) {
+// the number of distinct labels, or -1 if memory ran out. huge_pages != 0
+// lays the table and the arena, from 2 MB on, on huge pages.
+int64_t floor_encode(const int32_t* offsets, const uint8_t* data, int64_t n, int64_t* codes, int huge_pages) {
     Table table;
+    table.huge_pages = huge_pages != 0;
     if (!table.init(1024)) return -1;
     uint64_t arena_capacity = 1 << 16, arena_used = 0;
-    uint8_t* arena = static_cast<uint8_t*>(block(arena_capacity, false));
+    uint8_t* arena = static_cast<uint8_t*>(block(arena_capacity, false, table.huge_pages));
     if (arena == nullptr) return -1;
     uint64_t ahead[kAhead];
     const int64_t primed = n < kAhead ? n : kAhead;
@@ -156,7 +158,7 @@ int64_t floor_encode(const int32_t* offsets, const uint8_t* data, int64_t n, int
             if (s.hash == 0) {
                 if (arena_used + length > arena_capacity) {
                     while (arena_used + length > arena_capacity) arena_capacity *= 2;
-                    uint8_t* grown = static_cast<uint8_t*>(block(arena_capacity, false));
+                    uint8_t* grown = static_cast<uint8_t*>(block(arena_capacity, false, table.huge_pages));
                     if (grown != nullptr) std::memcpy(grown, arena, arena_used);
                     std::free(arena);
                     if (grown == nullptr) {
