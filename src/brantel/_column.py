@@ -94,6 +94,8 @@ class ColumnEncoder:
     ----------
     kind : "str", "bytes" or "number"
         What the labels are. ``bytes`` labels may be ``bytes`` or ``bytearray``.
+        Numbers are kept exactly (nullable integers as integers; numbers no
+        NumPy type holds all exactly as Python numbers).
     unknown : "error", "learn", int or NaN
         A label not learnt, met by ``transform``: ``"error"`` raises
         ``UnknownLabelError``; ``"learn"`` learns it (``transform`` then also
@@ -117,7 +119,9 @@ class ColumnEncoder:
     ``ValueError`` before a label whose code would be a chosen code, or
     beyond the dtype (the labels before it stay). Input may be any iterable: lists, tuples, NumPy
     arrays, pandas Series, pyarrow arrays; one without a length (a
-    generator) is read into a list first. Empty input gives empty output.
+    generator) is read into a list first. A set (its order is its hash
+    order) and a table (a DataFrame: ``brantel.sklearn.OrdinalEncoder``
+    encodes tables) are refused with ``TypeError``. Empty input gives empty output.
     ``len(encoder)`` is the number of labels learnt. Encoders pickle and copy.
     """
 
