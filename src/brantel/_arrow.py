@@ -38,7 +38,7 @@ class ArrowLabels:
         """Labels given as the layout's int64 offsets and bytes; ValueError for buffers that are none."""
         if kind not in ("str", "bytes"):
             raise ValueError(f"the labels' kind must be 'str' or 'bytes', not {kind!r}")
-        return cls(_kernels.labels_from_buffers(kind == "str", offsets, data), kind)
+        return cls(_kernels.labels_from_buffers(text=kind == "str", offsets=offsets, data=data), kind)
 
     def buffers(self) -> tuple[bytes, bytes]:
         """The int64 offsets (from 0, one more than the labels) and the labels' bytes end to end."""

@@ -196,7 +196,7 @@ class CoreVocabulary:
             self._repeated(int(codes[position]), position)
 
     def _load_buffers(self, offsets: Any, data: Any) -> None:
-        repeat = _kernels.load_labels(self.core, offsets, data)
+        repeat = _kernels.load_labels(self.core, offsets=offsets, data=data)
         if repeat is not None:
             self._repeated(*repeat)
 

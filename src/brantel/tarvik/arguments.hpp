@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace tarvik {
 
 // Binds the one parameter `param` (an interned str) of the method `name`.
@@ -18,6 +20,17 @@ bool check_no_args(const char* name, Py_ssize_t nargs, PyObject* kwnames);
 
 // The classic initialiser taking nothing: false with TypeError set otherwise.
 bool check_init_args(PyObject* args, PyObject* kwds);
+
+// The parameter names of a function taking keywords, as
+// PyArg_ParseTupleAndKeywords wants them (null-terminated).
+template <size_t N>
+struct Keywords {
+  char* names[N + 1];
+  explicit Keywords(const char* const (&given)[N]) {
+    for (size_t i = 0; i < N; ++i) names[i] = const_cast<char*>(given[i]);
+    names[N] = nullptr;
+  }
+};
 
 // Casts a fast-call function to the PyCFunction stored in a method table.
 template <class Function>

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "arguments.hpp"
 #include "bytes_encoder.hpp"
 #include "native_errors.hpp"
 #include "ownership.hpp"
@@ -292,11 +293,13 @@ PyObject* export_labels(PyObject*, PyObject* args) {
   return handle;
 }
 
-PyObject* labels_from_buffers(PyObject*, PyObject* args) {
+PyObject* labels_from_buffers(PyObject*, PyObject* args, PyObject* kwargs) {
+  static Keywords keywords({"text", "offsets", "data"});
   int text = 0;
   PyObject *offsets_object, *data_object;
   HeldBuffer offsets_held, data_held;
-  if (!PyArg_ParseTuple(args, "pOO:labels_from_buffers", &text, &offsets_object, &data_object) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "pOO:labels_from_buffers", keywords.names, &text, &offsets_object,
+                                   &data_object) ||
       !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
       !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
     return TARVIK_FAIL(from_buffers_site);
@@ -323,10 +326,12 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args) {
   return handle;
 }
 
-PyObject* load_labels(PyObject*, PyObject* args) {
+PyObject* load_labels(PyObject*, PyObject* args, PyObject* kwargs) {
+  static Keywords keywords({"encoder", "offsets", "data"});
   PyObject *encoder, *offsets_object, *data_object;
   HeldBuffer offsets_held, data_held;
-  if (!PyArg_ParseTuple(args, "OOO:load_labels", &encoder, &offsets_object, &data_object) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:load_labels", keywords.names, &encoder, &offsets_object,
+                                   &data_object) ||
       !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
       !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
     return TARVIK_FAIL(load_site);

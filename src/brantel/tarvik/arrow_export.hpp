@@ -16,12 +16,12 @@ PyObject* export_labels(PyObject* module, PyObject* args);
 PyObject* encoder_buffers(PyObject* module, PyObject* encoder);
 // labels_from_buffers(text, offsets, data) -> handle: labels given as the
 // layout's int64 offsets (from 0) and bytes, checked and copied.
-PyObject* labels_from_buffers(PyObject* module, PyObject* args);
+PyObject* labels_from_buffers(PyObject* module, PyObject* args, PyObject* kwargs);
 // load_labels(encoder, offsets, data) -> None, or (earlier, position) of the
 // first label repeated: learns labels given as the layout's buffers (checked)
 // into an encoder that holds none, each with its position as code, in one
 // pass sized once.
-PyObject* load_labels(PyObject* module, PyObject* args);
+PyObject* load_labels(PyObject* module, PyObject* args, PyObject* kwargs);
 // labels_buffers(handle) -> (offsets, data): the handle's buffers as bytes.
 PyObject* labels_buffers(PyObject* module, PyObject* handle);
 // labels_length(handle) -> the number of labels.

@@ -65,16 +65,6 @@ bool threads_ok(Py_ssize_t threads) {
   return false;
 }
 
-// The parameter names of a kernel, for PyArg_ParseTupleAndKeywords.
-template <size_t N>
-struct Keywords {
-  char* names[N + 1];
-  explicit Keywords(const char* const (&given)[N]) {
-    for (size_t i = 0; i < N; ++i) names[i] = const_cast<char*>(given[i]);
-    names[N] = nullptr;
-  }
-};
-
 // learn(encoder, seq, missing, stop_at_missing, threads=1) -> (first_missing_position, missing_count)
 PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
   static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "threads"});
@@ -285,14 +275,14 @@ PyMethodDef kernel_functions[] = {
      "read_unlocked($module, seq, /)\n--\n\nWhether seq is read from its buffers, mostly without the lock."},
     {"export_labels", as_method(export_labels), METH_VARARGS,
      "export_labels($module, encoder, start=0, /)\n--\n\nA handle on the labels from code start on, copied."},
-    {"labels_from_buffers", as_method(labels_from_buffers), METH_VARARGS,
-     "labels_from_buffers($module, text, offsets, data, /)\n--\n\nA handle on labels given as Arrow buffers."},
+    {"labels_from_buffers", as_method(labels_from_buffers), METH_VARARGS | METH_KEYWORDS,
+     "labels_from_buffers($module, /, text, offsets, data)\n--\n\nA handle on labels given as Arrow buffers."},
     {"labels_buffers", as_method(labels_buffers), METH_O,
      "labels_buffers($module, handle, /)\n--\n\nThe handle's offsets and data, as bytes."},
     {"encoder_buffers", as_method(encoder_buffers), METH_O,
      "encoder_buffers($module, encoder, /)\n--\n\nThe encoder's labels as Arrow's offsets and data, in one copy."},
-    {"load_labels", as_method(load_labels), METH_VARARGS,
-     "load_labels($module, encoder, offsets, data, /)\n--\n\nLoads labels given as Arrow buffers into an empty "
+    {"load_labels", as_method(load_labels), METH_VARARGS | METH_KEYWORDS,
+     "load_labels($module, /, encoder, offsets, data)\n--\n\nLoads labels given as Arrow buffers into an empty "
      "encoder: "
      "None, or (earlier, position) of the first repeat."},
     {"labels_length", as_method(labels_length), METH_O,
