@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The encoder layer's targets, measured in one run:
 
-1. brantel.sklearn.OrdinalEncoder (fit + transform) against scikit-learn's
-   OrdinalEncoder and pandas.factorize column by column, on a pandas frame of
-   4 str columns (10^6 rows; vocabularies of 10, 10^2, 10^3, 10^4 labels of 8
-   characters, Zipf-distributed), once with pandas' default str columns and
-   once with object columns; with int64 codes and with float64 codes (both
-   encoders' default), and with brantel's columns in threads (its default)
-   and in one thread (n_threads=1, as pandas.factorize runs). Goals:
-   scikit-learn/brantel >= 10 with int64 codes and >= 5 with float64 codes,
-   factorize/brantel >= 1.
+1. brantel.sklearn's OrdinalEncoder and OneHotEncoder (fit + transform)
+   against scikit-learn's, and pandas.factorize column by column, on a pandas
+   frame of 4 str columns (10^6 rows; vocabularies of 10, 10^2, 10^3, 10^4
+   labels of 8 characters, Zipf-distributed), once with pandas' default str
+   columns and once with object columns; OrdinalEncoder with its defaults
+   (float64 codes) and with int64 codes, OneHotEncoder with its defaults
+   (sparse output); brantel's columns in threads (its default) and in one
+   thread (n_threads=1, as scikit-learn and pandas.factorize run). Goals:
+   scikit-learn/brantel >= 10 in one thread, factorize/brantel >= 1 for
+   OrdinalEncoder. LabelEncoder (fit + transform) on 2*10^6 str targets (a
+   pandas str Series, 10^3 classes) against scikit-learn's: >= 10.
 2. ColumnEncoder.transform with the unknown and missing policies, on a column
    of 10^6 str where 5% of the items are unseen labels or missing values,
    against the core's transform of the same column without them, once as a
@@ -25,7 +27,7 @@
 
 Writes results/layer.{json,md} (quick: results/quick.layer.*), and prints the
 table. Every system's result is checked against the others' (the transformers'
-codes against pandas.factorize's, the policies' codes against the core's, the
+output against scikit-learn's, the policies' codes against the core's, the
 pickles loaded against what was pickled); exit status 1 if one disagreed.
 """
 
@@ -39,7 +41,7 @@ import sys
 
 import numpy as np
 import pandas as pd
-from sklearn.preprocessing import OrdinalEncoder as SklearnOrdinalEncoder
+from sklearn import preprocessing as scikit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -48,7 +50,7 @@ import bench_harness as H  # noqa: E402
 from bench_data import make_vocab_rows, zipf_draws  # noqa: E402
 
 from brantel import ColumnEncoder, StringLabelEncoder, UnknownLabelError  # noqa: E402
-from brantel.sklearn import OrdinalEncoder  # noqa: E402
+from brantel.sklearn import LabelEncoder, OneHotEncoder, OrdinalEncoder  # noqa: E402
 
 VOCABS = (10, 100, 1000, 10_000)
 LENGTH = 8
@@ -71,23 +73,39 @@ def timed(systems, make_input, reference, quick, checker=None):
 # -- 1. the transformer on a frame ------------------------------------------------
 
 
-def same_grouping(a: np.ndarray, b: np.ndarray) -> bool:
-    return bool((pd.factorize(a)[0] == pd.factorize(b)[0]).all())
+def same_output(ours, theirs) -> bool:
+    """The same codes: arrays (NaN where NaN), sparse matrices, or lists of codes by column."""
+    if hasattr(theirs, "tocsr"):
+        return ours.dtype == theirs.dtype and (ours != theirs).nnz == 0
+    if isinstance(theirs, list):
+        return all((np.asarray(o) == t).all() for o, t in zip(ours, theirs))
+    return ours.dtype == theirs.dtype and np.array_equal(ours, theirs, equal_nan=True)
 
 
-# The transformers timed on the frame: (name, how it encodes a frame). "one thread" names brantel
-# with n_threads=1; the others run as they do by default (brantel: a thread per column).
+# The systems timed on the frame: (name, how it encodes a frame). "one thread" names brantel with n_threads=1;
+# the others run as they do by default (brantel: a thread per column). Each brantel system's output is held
+# against the scikit-learn system named beside it.
 TRANSFORMERS = {
-    "brantel int64": lambda df: OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
-    "brantel int64, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit(df).transform(df),
-    "brantel int64 fit_transform": lambda df: OrdinalEncoder(dtype=np.int64).fit_transform(df),
-    "brantel int64 fit_transform, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit_transform(df),
-    "brantel float64": lambda df: OrdinalEncoder().fit(df).transform(df),
-    "brantel float64, one thread": lambda df: OrdinalEncoder(n_threads=1).fit(df).transform(df),
-    "scikit-learn int64": lambda df: SklearnOrdinalEncoder(dtype=np.int64).fit(df).transform(df),
-    "scikit-learn float64": lambda df: SklearnOrdinalEncoder().fit(df).transform(df),
-    "pandas.factorize": lambda df: [pd.factorize(df[c])[0] for c in df.columns],
+    "brantel OrdinalEncoder": lambda df: OrdinalEncoder().fit(df).transform(df),
+    "brantel OrdinalEncoder, one thread": lambda df: OrdinalEncoder(n_threads=1).fit(df).transform(df),
+    "brantel OrdinalEncoder int64": lambda df: OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
+    "brantel OrdinalEncoder int64, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit(df).transform(df),
+    "brantel OneHotEncoder": lambda df: OneHotEncoder().fit(df).transform(df),
+    "brantel OneHotEncoder, one thread": lambda df: OneHotEncoder(n_threads=1).fit(df).transform(df),
+    "scikit-learn OrdinalEncoder": lambda df: scikit.OrdinalEncoder().fit(df).transform(df),
+    "scikit-learn OrdinalEncoder int64": lambda df: scikit.OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
+    "scikit-learn OneHotEncoder": lambda df: scikit.OneHotEncoder().fit(df).transform(df),
+    "pandas.factorize": lambda df: [pd.factorize(df[c], sort=True)[0] for c in df.columns],
 }
+PEERS = {  # brantel system -> the scikit-learn system it is held against and compared with
+    "brantel OrdinalEncoder": "scikit-learn OrdinalEncoder",
+    "brantel OrdinalEncoder int64": "scikit-learn OrdinalEncoder int64",
+    "brantel OneHotEncoder": "scikit-learn OneHotEncoder",
+}
+
+
+def peer_of(name: str) -> str:
+    return PEERS[name.removesuffix(", one thread")]
 
 
 def frame_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
@@ -95,20 +113,30 @@ def frame_targets(rows: int, quick: bool, rng: np.random.Generator) -> dict:
     out = {}
     for flavour, dtype in (("str columns", None), ("object columns", object)):
         frame = pd.DataFrame(columns, dtype=dtype)
-        expected = [pd.factorize(frame[c])[0] for c in frame.columns]
+        expected = {name: TRANSFORMERS[name](frame) for name in set(PEERS.values())}
+        expected["pandas.factorize"] = expected["scikit-learn OrdinalEncoder int64"].T.tolist()
 
         def check(name, result, _frame, expected=expected):
-            got = result if name == "pandas.factorize" else [result[:, j] for j in range(result.shape[1])]
-            if name.startswith("brantel"):  # first-seen codes: pandas.factorize's exactly
-                ok = all((g.astype(np.int64) == e).all() for g, e in zip(got, expected))
-            else:  # sorted codes: the same grouping
-                ok = all(same_grouping(g, e) for g, e in zip(got, expected))
-            return "ok" if ok else "DISAGREES"
+            reference = expected["pandas.factorize"] if name == "pandas.factorize" else expected.get(
+                name, expected.get(peer_of(name)) if name.startswith("brantel") else None)
+            return "ok" if same_output(result, reference) else "DISAGREES"
 
         out[flavour] = {
             "dtype": str(frame.dtypes.iloc[0]),
-            **timed(TRANSFORMERS, lambda: frame, "brantel int64", quick, check),
+            **timed(TRANSFORMERS, lambda: frame, "brantel OrdinalEncoder, one thread", quick, check),
         }
+    targets = pd.Series(labels(1000, 2 * rows, rng), dtype="str")
+    expected_targets = scikit.LabelEncoder().fit(targets).transform(targets)
+    label_systems = {
+        "brantel LabelEncoder": lambda y: LabelEncoder().fit(y).transform(y),
+        "brantel LabelEncoder, one thread": lambda y: LabelEncoder(n_threads=1).fit(y).transform(y),
+        "scikit-learn LabelEncoder": lambda y: scikit.LabelEncoder().fit(y).transform(y),
+    }
+    out["targets"] = {
+        "dtype": f"{2 * rows} str targets",
+        **timed(label_systems, lambda: targets, "brantel LabelEncoder, one thread", quick,
+                lambda name, result, _y: "ok" if np.array_equal(result, expected_targets) else "DISAGREES"),
+    }
     return out
 
 
@@ -244,18 +272,17 @@ def report(results: dict) -> tuple[str, bool]:
     checks += [s.get("check") for m in results["pickle"].values() for step in ("dumps", "loads") for s in m[step].values()]
     agree = all(check == "ok" for check in checks)
     for flavour, systems in results["frame"].items():
-        for codes, goal in (("int64", 10), ("float64", 5)):
-            theirs = median(systems[f"scikit-learn {codes}"])
-            ours, alone = median(systems[f"brantel {codes}"]), median(systems[f"brantel {codes}, one thread"])
-            row(f"scikit-learn OrdinalEncoder / brantel fit + transform, {codes} codes, {flavour} ({systems['dtype']})",
-                theirs / ours, f">= {goal}", theirs / ours >= goal, theirs / alone)
-        factorize = median(systems["pandas.factorize"])
-        for name in ("brantel int64", "brantel float64"):
+        for name in [n for n in systems if n.startswith("brantel") and not n.endswith("one thread")]:
+            peer = peer_of(name) if name in PEERS else name.replace("brantel", "scikit-learn")
+            theirs = median(systems[peer])
             ours, alone = median(systems[name]), median(systems[f"{name}, one thread"])
-            row(f"pandas.factorize by column / {name} fit + transform, {flavour}", factorize / ours, ">= 1",
-                factorize / ours >= 1, factorize / alone)
-        ratio = median(systems["scikit-learn int64"]) / median(systems["brantel int64 fit_transform"])
-        row(f"scikit-learn OrdinalEncoder / brantel fit_transform, int64 codes, {flavour}", ratio, ">= 10", ratio >= 10)
+            row(f"{peer} / {name} fit + transform, {flavour} ({systems['dtype']})", theirs / ours,
+                ">= 10 in one thread", theirs / alone >= 10, theirs / alone)
+        if "pandas.factorize" in systems:
+            factorize = median(systems["pandas.factorize"])
+            ours, alone = median(systems["brantel OrdinalEncoder"]), median(systems["brantel OrdinalEncoder, one thread"])
+            row(f"pandas.factorize by column / brantel OrdinalEncoder fit + transform, {flavour}", factorize / ours,
+                ">= 1", factorize / ours >= 1, factorize / alone)
     for flavour, policies in results["policies"].items():
         plain = median(policies["core transform, clean column (plain)"])
         for name, summary in policies.items():
@@ -270,7 +297,7 @@ def report(results: dict) -> tuple[str, bool]:
             row(f"{what}: pickle.{step} time, layer / core", ratio, "<= 1", ratio <= 1)
     lines.append("")
     lines.append("brantel's columns are encoded in threads (a thread per column, its default) unless the name")
-    lines.append("says one thread; pandas.factorize and scikit-learn run in one thread.")
+    lines.append("says one thread; pandas.factorize (sorted, as scikit-learn's codes) and scikit-learn run in one thread.")
     lines.append("")
     lines.append("| operation | median ms | check |")
     lines.append("|---|---|---|")

@@ -325,11 +325,13 @@ class ColumnEncoder:
         self._learn(self._vocabulary.prepare(other.classes))
         return self
 
-    def _learn(self, column: Any) -> None:
-        first, _ = self._vocabulary.learn(column, self._missing == "error", self._threads)
+    def _learn(self, column: Any) -> int:
+        """Learns a prepared column; how many missing values it met."""
+        first, met = self._vocabulary.learn(column, self._missing == "error", self._threads)
         self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
             raise self._missing_error(column, first)
+        return met
 
     def _refuse_past_capacity(self) -> None:
         """Forgets the labels just learnt from the first one whose code would be a chosen
@@ -370,20 +372,28 @@ class ColumnEncoder:
 
     def _learn_encode(self, column: Any) -> np.ndarray:
         """Learns the column and encodes it in one pass: what _learn and then _encode give."""
+        return self._learn_encode_counted(column)[0]
+
+    def _learn_encode_counted(self, column: Any) -> tuple[np.ndarray, int]:
+        """_learn_encode's codes, and how many missing values the column held."""
         codes, first, missing = self._vocabulary.learn_encode(
             column, self._missing == "error", self._missing_code, self._threads
         )
         self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
             raise self._missing_error(column, first)
-        return self._as_dtype(codes, missing, 0)
+        return self._as_dtype(codes, missing, 0), missing
 
     def _encode(self, column: Any) -> np.ndarray:
+        return self._encode_counted(column)[0]
+
+    def _encode_counted(self, column: Any) -> tuple[np.ndarray, int, int]:
+        """The codes of a prepared column, and how many of its items were missing and unknown."""
         self._check_capacity()  # the core may have learnt by itself
         codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code, self._threads)
         self._check_codes(column, codes, missing if self._missing == "error" else 0,
                           unknown if self._unknown == "error" else 0)
-        return self._as_dtype(codes, missing, unknown)
+        return self._as_dtype(codes, missing, unknown), missing, unknown
 
     def _as_dtype(self, codes: npt.NDArray[np.uint64], missing: int, unknown: int) -> np.ndarray:
         """The kernels' codes as `dtype`: chosen codes are stored modulo 2**64, two's complement."""

@@ -99,13 +99,15 @@ class TableEncoder:
 
     def _learn(self, columns: list[Any], rows: int, ensure_all_finite: Any, continuing: bool) -> None:
         before = self._rows if continuing else 0
+        # Counts are kept for what needs them: infrequent categories and the frequency order.
+        counting = self._infrequent_enabled or self.order == "frequency"  # type: ignore[attr-defined]
         priors: list[Column | None] = list(self._columns) if continuing else [None] * len(columns)
 
         def fresh(column: Any, threads: int, prior: Column | None = None) -> Column:
             kind = text_kind(column)
             if kind is not None and (prior is None or (prior.encoder is not None and prior.encoder.kind == kind)):
                 try:
-                    return learn_text(column, kind, prior, threads)[0]
+                    return learn_text(column, kind, prior, threads, counting)
                 except (Unsupported, TypeError):
                     if prior is not None:
                         raise

@@ -53,6 +53,27 @@ class Column:
     categories: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
     index: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
 
+    def __getstate__(self) -> dict[str, Any]:
+        """The state without what the categories give again: a text column's vocabulary is its categories in
+        code order, learnt again on load (its labels are pickled once, in the categories)."""
+        state = {key: value for key, value in self.__dict__.items() if key != "taken"}
+        if self.encoder is not None and self.categories is not None:
+            state["encoder"] = self.encoder.kind
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        if not isinstance(state, dict) or not {"encoder", "labels", "categories", "index"} <= state.keys():
+            raise ValueError("invalid Column state")
+        kind = state["encoder"]
+        if isinstance(kind, str):  # learnt again from the categories, in code order
+            labels = state["categories"][: len(state["index"])][state["index"]]
+            state = {**state, "encoder": ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING).fit(labels)}
+            if len(state["encoder"]) != len(labels):
+                raise ValueError("invalid Column state: a category is there twice")
+        self.__dict__.update(state)
+        if self.categories is not None:
+            self._lookup()
+
     @property
     def size(self) -> int:
         return len(self.encoder) if self.encoder is not None else len(self.labels)  # type: ignore[arg-type]
@@ -141,14 +162,18 @@ def categories_dtype(column: Any) -> np.dtype:
     return np.dtype(object)
 
 
-def _none_rows(column: Any, rows: np.ndarray) -> np.ndarray | None:
-    """Which of the missing values at `rows` are None (the others NaN); None when one is neither."""
+def _nan_only(column: Any) -> bool:
+    """Whether the column's missing values are all NaN as scikit-learn reads them: pandas text and categories."""
     pandas = sys.modules.get("pandas")
-    if pandas is not None and isinstance(column, pandas.Series):
-        if not (column.dtype == object):
-            return np.zeros(len(rows), dtype=bool)  # pandas text and categories hold NaN for missing values
-        column = column.to_numpy()
-    items = np.asarray(column, dtype=object)[rows]
+    return pandas is not None and isinstance(column, pandas.Series) and column.dtype != object
+
+
+def _none_of(column: Any, rows: np.ndarray) -> np.ndarray | None:
+    """Which of the missing values at `rows` are None (the others NaN); None when one is neither."""
+    if _nan_only(column):
+        return np.zeros(len(rows), dtype=bool)
+    values = column.to_numpy() if hasattr(column, "to_numpy") else np.asarray(column, dtype=object)
+    items = values[rows]
     none = np.fromiter((item is None for item in items), dtype=bool, count=len(items))
     if not none.all() and not all(map(is_nan, items[~none])):
         return None
@@ -159,27 +184,33 @@ class Unsupported(Exception):
     """A column brantel's encoders do not take as scikit-learn would read it (pandas.NA, say)."""
 
 
-def learn_text(column: Any, kind: str, learnt: Column | None, threads: int) -> tuple[Column, np.ndarray]:
-    """Learns a text column into `learnt` (a new Column when None); also returns its codes (-1: missing)."""
+def learn_text(column: Any, kind: str, learnt: Column | None, threads: int, counting: bool) -> Column:
+    """Learns a text column into `learnt` (a new Column when None); with `counting`, counts each label."""
     if learnt is None:
-        encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING, n_threads=threads)
+        encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING)
         learnt = Column(encoder, None, np.zeros(0, np.int64), None, 0, 0, categories_dtype(column))
-        codes = encoder.fit_transform(column)
+    encoder = learnt.encoder  # type: ignore[assignment]
+    encoder._threads = threads  # for this call: its pickled n_threads stays 1
+    prepared = encoder._vocabulary.prepare(column)
+    if counting:
+        codes, missing = encoder._learn_encode_counted(prepared)
+        present = codes if not missing else codes[codes != _MISSING]
+        counts = np.bincount(present, minlength=len(encoder))
+        learnt.counts = np.pad(learnt.counts, (0, len(encoder) - len(learnt.counts))) + counts
     else:
-        encoder = learnt.encoder  # type: ignore[assignment]
-        encoder.n_threads = threads
-        codes = encoder.partial_fit(column).transform(column)
-    missing = codes == _MISSING if len(codes) and codes.min() < 0 else None
-    present = codes if missing is None else codes[~missing]
-    counts = np.bincount(present, minlength=len(encoder))
-    learnt.counts = np.pad(learnt.counts, (0, len(encoder) - len(learnt.counts))) + counts
-    if missing is not None:
-        none = _none_rows(column, np.flatnonzero(missing))
+        missing, codes = encoder._learn(prepared), None
+    if missing:
+        if _nan_only(column):
+            learnt.nan += missing
+            return learnt
+        if codes is None:
+            codes = encoder._encode_counted(prepared)[0]
+        none = _none_of(column, np.flatnonzero(codes == _MISSING))
         if none is None:
             raise Unsupported
         learnt.none += int(none.sum())
-        learnt.nan += int(len(none) - none.sum())
-    return learnt, codes
+        learnt.nan += missing - int(none.sum())
+    return learnt
 
 
 def learn_other(values: np.ndarray, learnt: Column | None, rows_before: int, first_seen: bool) -> Column:
@@ -299,16 +330,17 @@ def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) ->
 
 
 def _encode_text(learnt: Column, encoder: ColumnEncoder, column: Any, threads: int) -> np.ndarray:
-    encoder.n_threads = threads
-    codes = encoder.transform(column)
-    taken = np.take(learnt.taken, codes, mode="wrap")
-    if len(codes) and codes.min() < 0:
+    encoder._threads = threads
+    codes, missing, unknown = encoder._encode_counted(encoder._vocabulary.prepare(column))
+    if not missing and not unknown:
+        return learnt.index.take(codes)
+    taken = np.take(learnt.taken, codes, mode="wrap")  # unknown labels -1, missing values NaN's category
+    if missing and not _nan_only(column):
         rows = np.flatnonzero(codes == _MISSING)
-        if len(rows):
-            none = _none_rows(column, rows)
-            if none is None:
-                raise Unsupported
-            taken[rows[none]] = learnt.none_index
+        none = _none_of(column, rows)
+        if none is None:
+            raise Unsupported
+        taken[rows[none]] = learnt.none_index  # -1 where fit saw no None
     return taken
 
 
