@@ -37,7 +37,7 @@ brantel.tarvik.BytesLabelEncoder.__init__
 brantel.dask._loaded
 EOF
 echo "== stubtest brantel"
-"$py" -m mypy.stubtest brantel brantel._kernels --allowlist allowlist.txt
+"$py" -m mypy.stubtest brantel --allowlist allowlist.txt
 
 # The methods carry no text signatures, so stubtest cannot compare their
 # parameters. Check them by calling: every parameter of a stub method must be
