@@ -198,6 +198,21 @@ def test_dtype(dtype, count, outcome):
         assert encoder.transform(labels[:fits]).tolist() == list(range(fits))
 
 
+@pytest.mark.parametrize(
+    "dtype, low, high",
+    [("int8", -128, 127), ("uint8", 0, 255), ("int16", -(2**15), 2**15 - 1), ("int64", -(2**63), 2**63 - 1),
+     ("uint64", 0, 2**64 - 1), ("float16", -2048, 2048), ("float32", -(2**24), 2**24)],
+)
+def test_chosen_codes_at_the_ends_of_the_dtype(dtype, low, high):
+    for code in (low, high):
+        encoder = ColumnEncoder(unknown=code, missing=low + high - code, dtype=dtype).fit([])
+        assert encoder.transform(["q", None]).tolist() == [code, low + high - code]
+    for code in (low - 1, high + 1):
+        with pytest.raises(ValueError) as caught:
+            ColumnEncoder(unknown=code, dtype=dtype)
+        assert str(caught.value) == f"unknown={code} does not fit dtype {dtype} ({low} to {high})"
+
+
 @pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.dtype(">i8")])
 def test_negative_codes_in_signed_dtypes(dtype):
     encoder = ColumnEncoder(unknown=-1, missing=-2, dtype=dtype).fit(["a", "b"])
