@@ -98,6 +98,8 @@ ENCODERS = {
     "OrdinalEncoder, NaN for unknown, float32": (
         "OrdinalEncoder", {"handle_unknown": "use_encoded_value", "unknown_value": np.nan, "dtype": np.float32}),
     "OrdinalEncoder, min_frequency": ("OrdinalEncoder", {"min_frequency": 2, **LENIENT}),
+    # Counts exactly at the bound ("fig" three times, and 7 and 2 in "i") stay frequent.
+    "OrdinalEncoder, counts at min_frequency": ("OrdinalEncoder", {"min_frequency": 3, **LENIENT}),
     "OrdinalEncoder, max_categories": ("OrdinalEncoder", {"max_categories": 2, **LENIENT}),
     "OneHotEncoder": ("OneHotEncoder", {"handle_unknown": "ignore"}),
     "OneHotEncoder, dense, drop first": ("OneHotEncoder", {"sparse_output": False, "drop": "first",
