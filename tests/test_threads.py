@@ -136,6 +136,24 @@ def test_the_first_refused_item_in_row_order_is_reported(data, nulls):
     check_threads(StringLabelEncoder, column, known=["ok"])
 
 
+@pytest.mark.parametrize(
+    "encoder_type, arrow_type",
+    [(StringLabelEncoder, pa.string()), (StringLabelEncoder, pa.large_string()), (BytesLabelEncoder, pa.binary())],
+    ids=["string", "large_string", "binary"],
+)
+def test_a_range_whose_first_offset_lies_before_the_data(encoder_type, arrow_type):
+    # Item 4's offset points before the data: the range that ends there fails
+    # (its offsets decrease), while another thread reads the range that
+    # begins there, whose own offsets are in order. It must not read before
+    # the data (its own NumPy allocation, so AddressSanitizer sees it).
+    offsets = np.arange(9, dtype=np.int64 if arrow_type == pa.large_string() else np.int32)
+    offsets[4] = -8
+    data = np.frombuffer(b"abcdefgh", np.uint8).copy()
+    column = pa.Array.from_buffers(arrow_type, 8, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+    check_threads(encoder_type, column)
+    assert run(encoder_type, column, [], 1)["learn"][0] == (ValueError, "invalid Arrow array: offsets of item 3 are out of order or range")
+
+
 def test_threads_are_checked():
     with pytest.raises(ValueError, match="^threads must be 1 to 1024, not 0$"):
         kernels.learn(StringLabelEncoder(), ["a"], MISSING, False, 0)
