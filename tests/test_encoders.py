@@ -928,3 +928,29 @@ def test_labels_never_learnt_are_missed_at_every_table_size(python, encoder_type
         """,
         timeout=60,
     )
+
+
+def test_labels_each_far_longer_than_all_before(python, encoder_type):
+    # Each label is 16 times the bytes of all before it, so the vocabulary's
+    # store must grow to the size asked for, not by its usual step; learnt
+    # from a list and (the shorter ones) from a NumPy column, each reads back
+    # whole. In a child: a store too small is written past.
+    python(
+        f"""
+        import numpy as np
+        from brantel.tarvik import {encoder_type.__name__} as Encoder
+        sizes = [1, 300, 5000, 80_000, 1_500_000, 24_000_000]
+        labels = [bytes([65 + k]) * n for k, n in enumerate(sizes)]
+        if Encoder.__name__.startswith("String"):
+            labels = [label.decode() for label in labels]
+        for seq in (labels, np.array(labels[:4])):
+            enc = Encoder()
+            for k in range(len(seq)):
+                enc.partial_fit(seq[k:k + 1])
+            enc.finalize()
+            learnt = labels[:len(seq)]
+            assert list(enc.classes) == learnt
+            assert enc.transform(learnt).tolist() == list(range(len(learnt)))
+        """,
+        timeout=120,
+    )
