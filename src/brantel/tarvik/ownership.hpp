@@ -35,20 +35,21 @@ class OwnedRef {
     reset(other.release());
     return *this;
   }
-  ~OwnedRef() {
-    if (object_ != nullptr && thread_holds_interpreter()) Py_DECREF(object_);
-  }
+  ~OwnedRef() { let_go(object_); }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller.
   PyObject* release() { return std::exchange(object_, nullptr); }
-  void reset(PyObject* adopted = nullptr) {
-    PyObject* old = std::exchange(object_, adopted);
-    Py_XDECREF(old);
-  }
+  void reset(PyObject* adopted = nullptr) { let_go(std::exchange(object_, adopted)); }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:
+  // Releases a reference that this guard owned, unless the interpreter is
+  // unwinding this thread (see thread_holds_interpreter): then it is left.
+  static void let_go(PyObject* owned) {
+    if (owned != nullptr && thread_holds_interpreter()) Py_DECREF(owned);
+  }
+
   PyObject* object_ = nullptr;
 };
 
