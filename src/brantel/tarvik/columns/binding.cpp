@@ -316,18 +316,26 @@ const char* source_name(Source source) noexcept {
 }
 
 Opened ColumnBuilder::any(PyObject* seq, std::vector<Chunk>& out) {
+  // Every source is named, so that a new one is a compiler warning here
+  // rather than read as another.
   const Source source = column_source(seq);
-  if (source == Source::objects) return Opened::objects;
-  if (source == Source::failed) return Opened::failed;
-  if (source == Source::numpy) return numpy(seq, out);
-  if (source == Source::categorical) return categorical(seq, out);
-  if (source == Source::arrow_array) return pandas_arrow(seq, out);
-  if (source == Source::arrow) return arrow(seq, out);
-  if (source == Source::pandas_objects) return pandas_objects(seq, out);
-  // A pandas column's values: its Categorical or its Arrow-backed array.
-  OwnedRef values(attribute(seq, names().array));
-  if (!values) return Opened::failed;
-  return source == Source::pandas_categorical ? categorical(values.get(), out) : pandas_arrow(values.get(), out);
+  switch (source) {
+    case Source::objects: return Opened::objects;
+    case Source::failed: return Opened::failed;
+    case Source::numpy: return numpy(seq, out);
+    case Source::categorical: return categorical(seq, out);
+    case Source::arrow_array: return pandas_arrow(seq, out);
+    case Source::arrow: return arrow(seq, out);
+    case Source::pandas_objects: return pandas_objects(seq, out);
+    case Source::pandas_categorical:
+    case Source::pandas_arrow: {
+      // A pandas column's values: its Categorical or its Arrow-backed array.
+      OwnedRef values(attribute(seq, names().array));
+      if (!values) return Opened::failed;
+      return source == Source::pandas_categorical ? categorical(values.get(), out) : pandas_arrow(values.get(), out);
+    }
+  }
+  __builtin_unreachable();  // column_source gives one of the above
 }
 
 // -- NumPy ------------------------------------------------------------------------

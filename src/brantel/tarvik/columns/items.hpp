@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -277,7 +278,9 @@ template <Chunk::Layout layout, bool vetted = false, class Key>
          key_from<layout, vetted>(c, p, n, scratch, key, failure);
 }
 
-// Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a plain chunk.
+// Calls f(std::integral_constant<Chunk::Layout, L>{}) with the layout of a
+// plain chunk. Every layout is named, so that a new one is a compiler
+// warning here rather than read as another.
 template <class F>
 inline decltype(auto) with_layout(const Chunk& c, F&& f) {
   using L = Chunk::Layout;
@@ -285,8 +288,13 @@ inline decltype(auto) with_layout(const Chunk& c, F&& f) {
     case L::offsets32: return f(std::integral_constant<L, L::offsets32>{});
     case L::offsets64: return f(std::integral_constant<L, L::offsets64>{});
     case L::views: return f(std::integral_constant<L, L::views>{});
-    default: return f(std::integral_constant<L, L::fixed>{});
+    case L::fixed: return f(std::integral_constant<L, L::fixed>{});
+    case L::objects:
+    case L::dictionary: break;
   }
+  // Only plain chunks are read by their layout (Chunk::plain).
+  assert(false && "with_layout of a chunk that is not plain");
+  __builtin_unreachable();
 }
 
 // key_in for a plain chunk of any layout.
