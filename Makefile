@@ -48,6 +48,7 @@ bench: $(VENV)/.package
 	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_columns.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_threads.py $(if $(QUICK),--quick)
+	$(PY) benchmarks/bench_arrow.py $(if $(QUICK),--quick)
 	$(PIP) "brantel[dask]" && $(PY) benchmarks/bench_dask.py $(if $(QUICK),--quick)
 	$(PY) benchmarks/bench_targets.py $(if $(QUICK),--quick)
 
