@@ -299,7 +299,10 @@ def test_kernels_take_their_arguments_by_keyword(function, arguments):
         result = call(encoder)
         results.append([part.tolist() if isinstance(part, np.ndarray) else part for part in result])
     assert results[0] == results[1]
-    with pytest.raises(TypeError, match=f"^'thread' is an invalid keyword argument for {function}\\(\\)$"):
+    # The interpreter's own keyword-binding text, which 3.13 reworded.
+    unexpected = (f"'thread' is an invalid keyword argument for {function}\\(\\)"
+                  f"|{function}\\(\\) got an unexpected keyword argument 'thread'\\. Did you mean 'threads'\\?")
+    with pytest.raises(TypeError, match=f"^({unexpected})$"):
         getattr(kernels, function)(StringLabelEncoder(), seq, thread=1, **{k: v for k, v in arguments.items() if k != "threads"})
 
 
