@@ -108,6 +108,11 @@ class LabelMemo {
       return CodeIndex::none;
     }
 
+    // Starts loading the probe's first slot.
+    [[gnu::always_inline]] void prefetch(const Probe& probe) const noexcept {
+      __builtin_prefetch(&slots_[slot_of(probe, key_, mask_)]);
+    }
+
    private:
     friend class LabelMemo;
     const Slot* slots_;
@@ -138,6 +143,9 @@ class LabelMemo {
       }
     }
   }
+
+  // Its slots no longer fit the first caches: finds are worth a prefetch.
+  bool large() const noexcept { return capacity() >= (size_t{1} << 14); }
 
   // It takes no more labels.
   bool full() const noexcept { return capacity() == max_slots && 2 * (count_ + 1) > max_slots; }
@@ -179,7 +187,9 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-using ShortMemo = LabelMemo<ShortBytes, size_t{1} << 17>;
+// Long labels' slots are near twice the size, and their finds cost more:
+// a column of mostly long labels leaves the memo four times sooner.
+using ShortMemo = LabelMemo<ShortBytes, size_t{1} << 19>;
 using LongMemo = LabelMemo<LongBytes, size_t{1} << 17>;
 
 // A column is read through the memo while the vocabulary has fewer labels

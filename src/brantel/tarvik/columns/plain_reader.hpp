@@ -42,6 +42,8 @@ struct PlainReader : ReadBase<T> {
 
   // Sections read in blocks after one that the memo missed often.
   static constexpr int memo_rest_sections = 16;
+  // How many items ahead a large memo's slots are loaded.
+  static constexpr int64_t memo_ahead = 16;
 
   // Walks up to `budget` items (a section's worth unless told) of
   // chunks[place.chunk .. end) (all plain) from `place` on, in order; `index` is the place's position in the
@@ -60,12 +62,13 @@ struct PlainReader : ReadBase<T> {
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
                           int64_t budget = section_items) {
-    bool memo = labels.size() < memo_labels.load(std::memory_order_relaxed);
+    const size_t most = reading.mostly_long ? LongMemo::most_labels : ShortMemo::most_labels;
+    bool memo = labels.size() < std::min(most, memo_labels.load(std::memory_order_relaxed));
     if (memo && labels.index.wants_prefetch() && reading.memo_rests > 0) {
       --reading.memo_rests;
       memo = false;
     }
-    const int64_t misses_before = reading.memo_misses, budget_before = budget;
+    const int64_t misses_before = reading.memo_misses, longs_before = reading.long_items, budget_before = budget;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
@@ -88,6 +91,7 @@ struct PlainReader : ReadBase<T> {
     if (memo && labels.index.wants_prefetch() && 4 * (reading.memo_misses - misses_before) > budget_before - budget) {
       reading.memo_rests = memo_rest_sections;
     }
+    if (memo) reading.mostly_long = 2 * (reading.long_items - longs_before) > budget_before - budget;
     return budget == 0 || place.chunk == end;
   }
 
@@ -130,19 +134,39 @@ struct PlainReader : ReadBase<T> {
     const Hit on_hit = hit;
     ShortMemo::Reader memo = reading.memo.reader();
     LongMemo::Reader long_memo = reading.long_memo.reader();
+    // A memo beyond the first caches: the slot of an item some rows ahead
+    // is loaded while this one is looked up (vetted items only, whose
+    // bytes are read without checks).
+    bool ahead = vetted && (reading.memo.large() || reading.long_memo.large());
     size_t at = index;
+    int64_t longs = 0;
     bool ok = true;
     int64_t i = place.item;
     for (; i < stop; ++i, ++at) {
       const char* p = nullptr;
       size_t n = 0;
+      if constexpr (vetted) {
+        if (ahead && i + memo_ahead < stop) {
+          column_detail::sure_source_in<L>(c, i + memo_ahead, p, n);
+          if (n <= ShortBytes::most) {
+            memo.prefetch(ShortMemo::probe_of(p, n));
+          } else {
+            long_memo.prefetch(LongMemo::probe_of(p, n));
+          }
+        }
+      }
       if (!memo_bytes<L, vetted>(reading, c, i, p, n)) {
         if (reading.rules.missing != nullptr && on_missing(reading, missing, at)) continue;
         ok = false;
         break;
       }
-      const Code code = n <= ShortBytes::most ? memo.find(ShortMemo::probe_of(p, n))
-                                              : long_memo.find(LongMemo::probe_of(p, n));
+      Code code;
+      if (n <= ShortBytes::most) {
+        code = memo.find(ShortMemo::probe_of(p, n));
+      } else {
+        ++longs;
+        code = long_memo.find(LongMemo::probe_of(p, n));
+      }
       if (code != CodeIndex::none) [[likely]] {
         on_hit(at, code);
         continue;
@@ -153,9 +177,11 @@ struct PlainReader : ReadBase<T> {
       }
       memo = reading.memo.reader();
       long_memo = reading.long_memo.reader();
+      ahead = vetted && (reading.memo.large() || reading.long_memo.large());
     }
     if (!ok) place.item = i;
     index = at;
+    reading.long_items += longs;
     return ok;
   }
 
