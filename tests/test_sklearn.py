@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -335,6 +336,37 @@ def test_pickle_round_trip(encoder):
     coded, again = fitted.transform(data), loaded.transform(data)
     assert np.array_equal(getattr(coded, "toarray", lambda: coded)(), getattr(again, "toarray", lambda: again)(),
                           equal_nan=True)
+
+
+def crafted(change):
+    """The state of a fitted OrdinalEncoder, changed."""
+    state = OrdinalEncoder().fit(WHOLE).__getstate__()
+    state["_columns"] = list(state["_columns"])
+    change(state)
+    return state
+
+
+def other_index(state):
+    column = state["_columns"][0]
+    state["_columns"][0] = pickle.loads(pickle.dumps(column))
+    state["_columns"][0].index = column.index[::-1].copy()
+
+
+CRAFTED = {
+    "a column twice": (lambda s: s["_columns"].__setitem__(1, s["_columns"][0]),
+                       "a column is there twice: each feature has a column of its own"),
+    "a column missing": (lambda s: s["_columns"].pop(), "1 columns for n_features_in_=2"),
+    "columns in a tuple": (lambda s: s.__setitem__("_columns", tuple(s["_columns"])), "_columns must be a list of columns"),
+    "other categories": (lambda s: s["categories_"].__setitem__(0, np.array(["fig", "pear"], dtype=object)),
+                         "column 0 does not number categories_[0]"),
+    "another numbering": (other_index, "column 0 does not number categories_[0]"),
+}
+
+
+@pytest.mark.parametrize(("change", "wrong"), CRAFTED.values(), ids=CRAFTED.keys())
+def test_crafted_states_refused(change, wrong):
+    with pytest.raises(ValueError, match=f"^invalid OrdinalEncoder state: {re.escape(wrong)}$"):
+        OrdinalEncoder().__setstate__(crafted(change))
 
 
 # Pickled by brantel's first releases (codes in order of first sight, missing values always coded

@@ -20,6 +20,7 @@ from brantel.sklearn._columns import (
     ORDERS,
     Column,
     Unsupported,
+    check_columns,
     checked,
     each_column,
     encode,
@@ -44,6 +45,15 @@ class TableEncoder:
     categories: Any
     _columns: list[Column]
     _rows: int
+
+    def __setstate__(self, state: Any) -> None:
+        """Loads a pickled state, its columns checked first: ValueError if they are not what learning makes."""
+        if isinstance(state, dict) and "_columns" in state:
+            try:
+                check_columns(state)
+            except (AttributeError, TypeError, ValueError) as error:
+                raise ValueError(f"invalid {type(self).__name__} state: {error}") from None
+        super().__setstate__(state)  # type: ignore[misc]
 
     # -- the columns of a table, as scikit-learn's encoders check them ----------------------------
 

@@ -135,6 +135,34 @@ class Column:
         return counts
 
 
+def check_columns(state: dict[str, Any]) -> None:
+    """Raises for an encoder's state whose columns are not what learning makes: one Column per feature, each its
+    own, numbering its categories_ entry (its labels once each, missing values last), with counts of them."""
+    columns, categories = state["_columns"], state.get("categories_")
+    if type(columns) is not list or not all(type(column) is Column for column in columns):
+        raise ValueError("_columns must be a list of columns")
+    if len({id(column) for column in columns}) != len(columns):
+        raise ValueError("a column is there twice: each feature has a column of its own")
+    if len(columns) != state.get("n_features_in_") or type(categories) is not list or len(categories) != len(columns):
+        raise ValueError(f"{len(columns)} columns for n_features_in_={state.get('n_features_in_')!r}")
+    for j, column in enumerate(columns):
+        size = column.size
+        ok = (
+            (column.encoder is None) == isinstance(column.labels, np.ndarray)
+            and (column.encoder is None or (column.encoder.unknown, column.encoder.missing) == (_UNKNOWN, _MISSING))
+            and all(type(n) is int and n >= 0 for n in (column.none, column.nan))
+            and isinstance(column.counts, np.ndarray) and column.counts.dtype == np.int64 and column.counts.ndim == 1
+            and len(column.counts) <= size and bool((column.counts >= 0).all())
+            and isinstance(column.index, np.ndarray) and column.index.dtype == np.int64
+            and np.array_equal(np.sort(column.index), np.arange(size))
+            and len(column.categories) == size + len(column.missing_categories())
+            and column.numbers(categories[j])
+            and np.array_equal(column.label_array(), column.categories[column.index])  # label k's category
+        )
+        if not ok:
+            raise ValueError(f"column {j} does not number categories_[{j}]")
+
+
 def text_kind(column: Any) -> str | None:
     """"str" or "bytes" when brantel's encoders take this column as scikit-learn would read it; else None."""
     dtype = getattr(column, "dtype", None)
