@@ -8,7 +8,8 @@
    columns and once with object columns; OrdinalEncoder with its defaults
    (float64 codes) and with int64 codes, OneHotEncoder with its defaults
    (sparse output); brantel's columns in threads (its default) and in one
-   thread (n_threads=1, as scikit-learn and pandas.factorize run). Goals:
+   thread (n_threads=1, as scikit-learn and pandas.factorize run), and
+   fit_transform (one pass over each text column). Goals:
    scikit-learn/brantel >= 10 in one thread, factorize/brantel >= 1 for
    OrdinalEncoder. LabelEncoder (fit + transform) on 2*10^6 str targets (a
    pandas str Series, 10^3 classes) against scikit-learn's: >= 10.
@@ -92,6 +93,10 @@ TRANSFORMERS = {
     "brantel OrdinalEncoder int64, one thread": lambda df: OrdinalEncoder(dtype=np.int64, n_threads=1).fit(df).transform(df),
     "brantel OneHotEncoder": lambda df: OneHotEncoder().fit(df).transform(df),
     "brantel OneHotEncoder, one thread": lambda df: OneHotEncoder(n_threads=1).fit(df).transform(df),
+    "brantel OrdinalEncoder fit_transform": lambda df: OrdinalEncoder().fit_transform(df),
+    "brantel OrdinalEncoder fit_transform, one thread": lambda df: OrdinalEncoder(n_threads=1).fit_transform(df),
+    "brantel OneHotEncoder fit_transform": lambda df: OneHotEncoder().fit_transform(df),
+    "brantel OneHotEncoder fit_transform, one thread": lambda df: OneHotEncoder(n_threads=1).fit_transform(df),
     "scikit-learn OrdinalEncoder": lambda df: scikit.OrdinalEncoder().fit(df).transform(df),
     "scikit-learn OrdinalEncoder int64": lambda df: scikit.OrdinalEncoder(dtype=np.int64).fit(df).transform(df),
     "scikit-learn OneHotEncoder": lambda df: scikit.OneHotEncoder().fit(df).transform(df),
@@ -101,6 +106,8 @@ PEERS = {  # brantel system -> the scikit-learn system it is held against and co
     "brantel OrdinalEncoder": "scikit-learn OrdinalEncoder",
     "brantel OrdinalEncoder int64": "scikit-learn OrdinalEncoder int64",
     "brantel OneHotEncoder": "scikit-learn OneHotEncoder",
+    "brantel OrdinalEncoder fit_transform": "scikit-learn OrdinalEncoder",
+    "brantel OneHotEncoder fit_transform": "scikit-learn OneHotEncoder",
 }
 
 
@@ -276,13 +283,16 @@ def report(results: dict) -> tuple[str, bool]:
             peer = peer_of(name) if name in PEERS else name.replace("brantel", "scikit-learn")
             theirs = median(systems[peer])
             ours, alone = median(systems[name]), median(systems[f"{name}, one thread"])
-            row(f"{peer} / {name} fit + transform, {flavour} ({systems['dtype']})", theirs / ours,
+            what = name if "fit_transform" in name else f"{name} fit + transform"
+            row(f"{peer} / {what}, {flavour} ({systems['dtype']})", theirs / ours,
                 ">= 10 in one thread", theirs / alone >= 10, theirs / alone)
         if "pandas.factorize" in systems:
             factorize = median(systems["pandas.factorize"])
-            ours, alone = median(systems["brantel OrdinalEncoder"]), median(systems["brantel OrdinalEncoder, one thread"])
-            row(f"pandas.factorize by column / brantel OrdinalEncoder fit + transform, {flavour}", factorize / ours,
-                ">= 1", factorize / ours >= 1, factorize / alone)
+            for name in ("brantel OrdinalEncoder", "brantel OrdinalEncoder fit_transform"):
+                ours, alone = median(systems[name]), median(systems[f"{name}, one thread"])
+                what = name if "fit_transform" in name else f"{name} fit + transform"
+                row(f"pandas.factorize by column / {what}, {flavour}", factorize / ours, ">= 1",
+                    factorize / ours >= 1, factorize / alone)
     for flavour, policies in results["policies"].items():
         plain = median(policies["core transform, clean column (plain)"])
         for name, summary in policies.items():

@@ -25,6 +25,7 @@ from brantel.sklearn._columns import (
     each_column,
     encode,
     given,
+    indices_of,
     learn_other,
     learn_text,
     merge,
@@ -104,20 +105,27 @@ class TableEncoder:
                 return output
             columns, rows, features = table
             self.n_features_in_ = features
-            self._learn(columns, rows, ensure_all_finite, continuing)
+            one_pass = self.__dict__.get("_one_pass")
+            self._learn(columns, rows, ensure_all_finite, continuing, one_pass is not None and one_pass[0] is X)
         return self._numbered(return_counts, return_and_ignore_missing_for_infrequent)
 
-    def _learn(self, columns: list[Any], rows: int, ensure_all_finite: Any, continuing: bool) -> None:
+    def _learn(self, columns: list[Any], rows: int, ensure_all_finite: Any, continuing: bool, coding: bool) -> None:
+        """Learns each column; with `coding`, keeps the text columns' codes for the transform of fit_transform."""
         before = self._rows if continuing else 0
         # Counts are kept for what needs them: infrequent categories and the frequency order.
         counting = self._infrequent_enabled or self.order == "frequency"  # type: ignore[attr-defined]
         priors: list[Column | None] = list(self._columns) if continuing else [None] * len(columns)
 
-        def fresh(column: Any, threads: int, prior: Column | None = None) -> Column:
+        kept: dict[int, Any] = {}
+
+        def fresh(j: int, column: Any, threads: int, prior: Column | None = None) -> Column:
             kind = text_kind(column)
             if kind is not None and (prior is None or (prior.encoder is not None and prior.encoder.kind == kind)):
                 try:
-                    return learn_text(column, kind, prior, threads, counting)
+                    learnt, coded = learn_text(column, kind, prior, threads, counting, coding)
+                    if coded is not None:
+                        kept[j] = coded
+                    return learnt
                 except (Unsupported, TypeError):
                     if prior is not None:
                         raise
@@ -127,11 +135,13 @@ class TableEncoder:
         def learn(j: int, column: Any, threads: int) -> Column:
             prior = priors[j]
             if prior is not None and prior.size == 0:  # missing values only so far: this chunk tells the kind
-                return merge(prior, fresh(column, threads))
-            return fresh(column, threads, prior)
+                return merge(prior, fresh(j, column, threads))
+            return fresh(j, column, threads, prior)
 
         self._columns = each_column(learn, columns, self.n_threads)
         self._rows = before + rows
+        if coding:
+            self._kept = kept
 
     def _merge(self, other: Any) -> None:
         """Learns what another fitted encoder of this class learnt, after what this one learnt."""
@@ -165,6 +175,15 @@ class TableEncoder:
             self._fit_infrequent_category_mapping(self._rows, counts, missing)  # type: ignore[attr-defined]
         return output
 
+    def fit_transform(self, X: Any, y: Any = None, **fit_params: Any) -> Any:
+        """``fit(X).transform(X)``, reading each text column once: its codes are kept from learning."""
+        self._one_pass = [X]
+        try:
+            return super().fit_transform(X, y, **fit_params)  # type: ignore[misc]
+        finally:
+            self.__dict__.pop("_one_pass", None)
+            self.__dict__.pop("_kept", None)
+
     # -- encoding ------------------------------------------------------------------------------------
 
     def _transform(
@@ -187,7 +206,12 @@ class TableEncoder:
         columns, rows, features = table
         validate_data(self, X=X, reset=False, skip_check_array=True)
 
+        one_pass = self.__dict__.get("_one_pass")
+        kept = self.__dict__.pop("_kept", {}) if one_pass is not None and one_pass[0] is X else {}
+
         def indices(j: int, column: Any, threads: int) -> np.ndarray:
+            if j in kept:  # learnt by the fit of fit_transform: its codes are kept
+                return indices_of(learnt[j], column, *kept[j])
             return encode(learnt[j], column, ensure_all_finite, threads)
 
         X_int = np.zeros((rows, features), dtype=np.int64, order="F")

@@ -212,25 +212,29 @@ class Unsupported(Exception):
     """A column brantel's encoders do not take as scikit-learn would read it (pandas.NA, say)."""
 
 
-def learn_text(column: Any, kind: str, learnt: Column | None, threads: int, counting: bool) -> Column:
-    """Learns a text column into `learnt` (a new Column when None); with `counting`, counts each label."""
+def learn_text(
+    column: Any, kind: str, learnt: Column | None, threads: int, counting: bool, coding: bool = False
+) -> tuple[Column, Any]:
+    """Learns a text column into `learnt` (a new Column when None); with `counting`, counts each label. Also
+    returns, with `coding`, the column's codes and how many of its items are missing (else None)."""
     if learnt is None:
         encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING)
         learnt = Column(encoder, None, np.zeros(0, np.int64), None, 0, 0, categories_dtype(column))
     encoder = learnt.encoder  # type: ignore[assignment]
     encoder._threads = threads  # for this call: its pickled n_threads stays 1
     prepared = encoder._vocabulary.prepare(column)
-    if counting:
+    codes = None
+    if counting or coding:
         codes, missing = encoder._learn_encode_counted(prepared)
-        present = codes if not missing else codes[codes != _MISSING]
-        counts = np.bincount(present, minlength=len(encoder))
-        learnt.counts = np.pad(learnt.counts, (0, len(encoder) - len(learnt.counts))) + counts
+        if counting:
+            present = codes if not missing else codes[codes != _MISSING]
+            counts = np.bincount(present, minlength=len(encoder))
+            learnt.counts = np.pad(learnt.counts, (0, len(encoder) - len(learnt.counts))) + counts
     else:
-        missing, codes = encoder._learn(prepared), None
-    if missing:
-        if _nan_only(column):
-            learnt.nan += missing
-            return learnt
+        missing = encoder._learn(prepared)
+    if missing and _nan_only(column):
+        learnt.nan += missing
+    elif missing:
         if codes is None:
             codes = encoder._encode_counted(prepared)[0]
         none = _none_of(column, np.flatnonzero(codes == _MISSING))
@@ -238,7 +242,7 @@ def learn_text(column: Any, kind: str, learnt: Column | None, threads: int, coun
             raise Unsupported
         learnt.none += int(none.sum())
         learnt.nan += missing - int(none.sum())
-    return learnt
+    return learnt, (codes, missing) if coding else None
 
 
 def learn_other(values: np.ndarray, learnt: Column | None, rows_before: int, first_seen: bool) -> Column:
@@ -359,7 +363,12 @@ def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) ->
 
 def _encode_text(learnt: Column, encoder: ColumnEncoder, column: Any, threads: int) -> np.ndarray:
     encoder._threads = threads
-    codes, missing, unknown = encoder._encode_counted(encoder._vocabulary.prepare(column))
+    return indices_of(learnt, column, *encoder._encode_counted(encoder._vocabulary.prepare(column)))
+
+
+def indices_of(learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int = 0) -> np.ndarray:
+    """The category indices (-1: unknown) of a text column from its codes, `missing` and `unknown` of them
+    missing values and unknown labels."""
     if not missing and not unknown:
         return learnt.index.take(codes)
     taken = np.take(learnt.taken, codes, mode="wrap")  # unknown labels -1, missing values NaN's category
