@@ -1,8 +1,9 @@
 """Thread stress: several threads share one encoder of each type and mix every
 operation on them, on lists and on Arrow columns (which are looked up and
 learnt without the interpreter lock). They start together behind a barrier, with a
-tiny switch interval, in a child interpreter with a time limit, so that a
-crash or a deadlock fails the test instead of the run. Every code a thread
+tiny switch interval, in a child interpreter whose watchdog ends it when no
+thread makes progress, so that a crash or a deadlock fails the test instead
+of the run. Every code a thread
 sees must be the one the label ends with, and the encoders must end dense
 and consistent.
 
@@ -20,7 +21,17 @@ import pyarrow as pa
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
 THREADS, ROUNDS = 8, 1000
-faulthandler.dump_traceback_later(100, exit=True)  # a deadlock prints every stack
+STALL = 60
+
+
+def beat():
+    # A deadlock prints every stack: no thread ended a round for STALL
+    # seconds. Every 25th round re-arms the timer, so that a slow machine (or a
+    # sanitizer) that makes progress never trips it.
+    faulthandler.dump_traceback_later(STALL, exit=True)
+
+
+beat()
 sys.setswitchinterval(1e-6)
 
 texts = [f"label-{i}" for i in range(150)] + ["", "\x00", "\xe9t\xe9", "\u4e2d\u6587", "\U0001f600", "a\x00b"]
@@ -56,7 +67,9 @@ def worker(t):
     rng = random.Random(t)
     barrier.wait()
     try:
-        for _ in range(ROUNDS):
+        for r in range(ROUNDS):
+            if r % 25 == 0:
+                beat()
             kind = rng.choice(("str", "bytes"))
             encoder, words = encoders[kind], vocab[kind]
             batch = rng.sample(words, rng.randint(1, 12))
@@ -125,5 +138,5 @@ print("stress ok", {kind: len(e.labels) for kind, e in encoders.items()})
 
 def test_threads_sharing_encoders_end_consistent(python):
     for _ in range(int(os.environ.get("BRANTEL_STRESS_REPEAT", "1"))):
-        result = python(STRESS, timeout=150)
+        result = python(STRESS, timeout=1800)  # a last resort: the child's own watchdog sees a deadlock
         assert "stress ok" in result.stdout, result.stdout + result.stderr
