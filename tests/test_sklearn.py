@@ -309,10 +309,13 @@ def test_threads_give_the_codes_of_one_thread(cls):
     results = []
     for n_threads in (1, None, 3):
         encoder = cls(n_threads=n_threads, **options).fit(train)
-        coded = encoder.transform(test)
-        results.append((coded.toarray() if hasattr(coded, "toarray") else coded, encoder.categories_))
+        results.append((encoder.transform(test), encoder.categories_))
     for coded, categories in results[1:]:
-        assert np.array_equal(coded, results[0][0])
+        first = results[0][0]
+        if hasattr(coded, "toarray"):  # compared sparse: dense, the three take 1.8 GB
+            assert coded.shape == first.shape and coded.dtype == first.dtype and (coded != first).nnz == 0
+        else:
+            assert np.array_equal(coded, first)
         assert listed(categories) == listed(results[0][1])
 
 
