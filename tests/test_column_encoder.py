@@ -11,6 +11,7 @@ import re
 
 import numpy as np
 import pandas as pd
+import polars as pl
 import pyarrow as pa
 import pytest
 from hypothesis import given, settings
@@ -602,6 +603,7 @@ EXACT_NUMBERS = {
     "nullable Int64": (pd.Series([*BIG, pd.NA], dtype="Int64"), BIG),
     "Arrow-backed int64": (pd.Series([*BIG, None], dtype="int64[pyarrow]"), BIG),
     "pyarrow with nulls": (pa.array([*BIG, None]), BIG),
+    "polars with nulls": (pl.Series([*BIG, None]), BIG),
     "a Categorical of ids": (pd.Categorical([*BIG, None]), BIG),
     "beyond 64 bits": (np.array([2**70, 2**70 + 1, None], dtype=object), [2**70, 2**70 + 1]),
     "int64 and uint64": ([-1, 2**63, 2**63 + 1], [-1, 2**63, 2**63 + 1]),

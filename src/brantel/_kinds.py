@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 
+from brantel._arrow import arrow_array
 from brantel._native import kernels as _kernels
 from brantel._options import is_nan
 
@@ -161,7 +162,12 @@ def as_numbers(column: Any) -> tuple[Any, Any]:
         if not isinstance(column.dtype, np.dtype) and isinstance(exact, np.dtype) and exact.kind in "biu":
             return column.to_numpy(dtype=exact, na_value=0), np.asarray(column.isna(), dtype=bool)
         return column.to_numpy(), None
-    if form is Form.ARROW and type(column).__module__.startswith("pyarrow"):
+    if form is Form.ARROW and not type(column).__module__.startswith("pyarrow"):
+        try:  # another Arrow producer (polars): NumPy would read its integers with nulls as floats
+            column = arrow_array(column)
+        except ImportError:
+            return as_sized(column), None
+    if form is Form.ARROW:
         if column.null_count and str(column.type).startswith(("int", "uint", "bool")):
             missing = column.is_null().to_numpy(zero_copy_only=False)
             return column.fill_null(0).to_numpy(zero_copy_only=False), missing
