@@ -56,8 +56,9 @@ struct PlainReader : ReadBase<T> {
   // `place` is then that item; otherwise the next item to read. Touches no
   // Python object. Read through the memo while the vocabulary would fit it,
   // else in prefetched blocks; and in blocks for a while after a section
-  // the memo missed often in a vocabulary beyond the caches (labels mostly
-  // new: each miss would be a lookup without prefetch, and a memo insert).
+  // that learnt many new labels (one in eight items) in a vocabulary beyond
+  // the caches: each is a memo miss, a lookup without prefetch, and the
+  // vocabulary is on its way past the memo.
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
@@ -68,7 +69,8 @@ struct PlainReader : ReadBase<T> {
       --reading.memo_rests;
       memo = false;
     }
-    const int64_t misses_before = reading.memo_misses, longs_before = reading.long_items, budget_before = budget;
+    const size_t labels_before = labels.size();
+    const int64_t longs_before = reading.long_items, budget_before = budget;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
       const int64_t stop = place.item + std::min(budget, c.length - place.item);
@@ -88,7 +90,8 @@ struct PlainReader : ReadBase<T> {
       budget -= stop - place.item;
       place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
     }
-    if (memo && labels.index.wants_prefetch() && 4 * (reading.memo_misses - misses_before) > budget_before - budget) {
+    if (memo && labels.index.wants_prefetch() &&
+        8 * static_cast<int64_t>(labels.size() - labels_before) > budget_before - budget) {
       reading.memo_rests = memo_rest_sections;
     }
     if (memo) reading.mostly_long = 2 * (reading.long_items - longs_before) > budget_before - budget;
@@ -201,7 +204,6 @@ struct PlainReader : ReadBase<T> {
     const char* p = nullptr;
     size_t n = 0;
     if (!source_in<L, vetted, Key>(c, at.item, reading.null_item, p, n, reading.failure)) return false;
-    ++reading.memo_misses;
     const bool kept = !memo_by_source<L, Key> || n <= sizeof reading.item_copy;
     if (memo_by_source<L, Key> && kept) {
       std::memcpy(reading.item_copy, p, n);
