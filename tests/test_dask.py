@@ -23,7 +23,7 @@ pytest.importorskip("sklearn")
 import brantel.dask as bd  # noqa: E402
 from brantel import ColumnEncoder, MissingValueError, UnknownLabelError  # noqa: E402
 from brantel._arrow import ArrowLabels  # noqa: E402
-from brantel._partitioned import learn_partition  # noqa: E402
+from brantel._partitioned import combine, learn_partition, merge, transport  # noqa: E402
 import pyarrow as pa  # noqa: E402
 from brantel.sklearn import OrdinalEncoder  # noqa: E402
 
@@ -201,6 +201,29 @@ def test_the_partitioned_learning_needs_no_dask(python):
         assert merge(ColumnEncoder(), learnt).classes.tolist() == ["b", "a"]
         """
     )
+
+
+def test_combined_table_encoders_merge_as_the_encoders_in_turn():
+    pieces = [pd.DataFrame({"a": list(piece)}) for piece in ("ba", "ca", "", "dbe")]
+    template = transport(OrdinalEncoder(order="first_seen"))
+    parts = [learn_partition(piece, template, n) for n, piece in enumerate(pieces)]
+    combined = combine(combine(parts[0], parts[1]), combine(parts[2], parts[3]))
+    assert [learnt.number for learnt in combined] == [0]
+    at_once, in_turn = OrdinalEncoder(order="first_seen"), OrdinalEncoder(order="first_seen")
+    for learnt in combined:
+        at_once = merge(at_once, learnt)
+    for learnt in parts:
+        in_turn = in_turn if learnt is None else merge(in_turn, learnt)
+    assert [c.tolist() for c in at_once.categories_] == [c.tolist() for c in in_turn.categories_] == [list("bacde")]
+
+
+def test_table_encoders_that_do_not_merge_stay_as_they_are():
+    template = transport(OrdinalEncoder())
+    parts = [learn_partition(pd.DataFrame({name: ["x"]}), template, n) for n, name in enumerate("ab")]
+    assert combine(*parts) == parts  # other features: update refuses
+    later = learn_partition(pd.DataFrame({"a": ["y"]}), template, 1)
+    failed = parts[0]._replace(error=ValueError("partition 0: no"))
+    assert combine(failed, later) == [failed, later]  # the client stops at the error
 
 
 def refusals(encoder, pieces) -> set[str]:

@@ -5,7 +5,8 @@ the vocabulary learnt so far (the ``transport`` bytes of the encoder); the
 worker sends back only the labels new to it, in order of first sight, as
 the buffers of an Arrow array exported natively (``ArrowLabels``: no Python
 object per label on either side); a table encoder learns each partition in
-an encoder of its own, sent back whole and merged by ``update``. The client ``merge``s the results in
+an encoder of its own, sent back whole and merged by ``update``, first on
+the workers, neighbours with neighbours in a tree (``combine``). The client ``merge``s the results in
 partition order, so that the codes are those one pass over the whole data in
 order gives. ``map_partition`` encodes or decodes one partition by an
 encoder that ``loaded`` loads once per process.
@@ -23,7 +24,7 @@ import numpy as np
 
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 
-__all__ = ["Learnt", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport"]
+__all__ = ["Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport"]
 
 # The errors that get the partition's number (exact types: others may not take a message alone).
 _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
@@ -52,6 +53,7 @@ class Learnt(NamedTuple):
     skeleton: Any  # when there was no vocabulary yet: the partition's encoder emptied (options, kinds, features)
     whole: Any  # instead, for an encoder that counts its categories: the partition's own, counts and all
     error: Exception | None  # raised by the client once the partitions before this one are learnt
+    number: int = 0  # the (first) partition it comes from, which the client's errors name
 
 
 def counts(encoder: Any) -> bool:
@@ -86,16 +88,37 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
     except (ValueError, TypeError) as failure:
         error = failure
     if counts(local):  # None when the table encoder's first learning failed
-        return Learnt([], None, local if hasattr(local, "n_features_in_") else None, error)
+        return Learnt([], None, local if hasattr(local, "n_features_in_") else None, error, number)
     after = vocabularies(local)
     assert after is not None
     # The new labels, exported from the vocabulary's buffers (ArrowLabels, or NumPy numbers).
     labels = [vocabulary._vocabulary.exported(count) for vocabulary, count in zip(after, known or [0] * len(after))]
     if known is not None:
-        return Learnt(labels, None, None, error)
+        return Learnt(labels, None, None, error, number)
     for vocabulary in after:
         vocabulary.fit([])  # the labels go once, exported, not also in the encoder
-    return Learnt(labels, local, None, error)
+    return Learnt(labels, local, None, error, number)
+
+
+def combine(*parts: Learnt | list[Learnt] | None) -> list[Learnt]:
+    """Runs on a worker: the whole encoders learnt from consecutive partitions (each one's result, or lists of
+    them) merged into one result, whose merge gives what merging them in turn gives; results stay as they
+    are after an error, or when merging them fails (the client then merges them in turn, and raises as it
+    would). Merged so in a tree, what the client would merge alone is spread over the workers."""
+    results = [learnt for part in parts for learnt in (part if isinstance(part, list) else [part]) if learnt is not None]
+    merged: list[Learnt] = []
+    for learnt in results:
+        last = merged[-1] if merged else None
+        if last is None or last.error is not None or last.whole is None or learnt.whole is None:
+            merged.append(learnt)
+            continue
+        try:
+            whole = last.whole.update(learnt.whole)
+        except (ValueError, TypeError):
+            merged.append(learnt)
+            continue
+        merged[-1] = Learnt([], None, whole, learnt.error, last.number)
+    return merged
 
 
 def merge(encoder: Any, learnt: Learnt) -> Any:

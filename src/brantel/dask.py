@@ -35,7 +35,7 @@ except ImportError as _missing:
     ) from _missing
 
 from brantel._column import ColumnEncoder as _InProcessColumnEncoder
-from brantel._partitioned import counts, in_partition, learn_partition, loaded, map_partition, merge, transport
+from brantel._partitioned import combine, counts, in_partition, learn_partition, loaded, map_partition, merge, transport
 
 __all__ = ["ColumnEncoder", "OrdinalEncoder"]
 
@@ -103,13 +103,16 @@ class _PartitionedEncoder:
         """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
         # Counts are added up by merging each partition's own encoder, which must not count the earlier ones.
         template = _in_graph(self._new_encoder() if counts(encoder) else encoder)
-        tasks = [dask.delayed(learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
+        level = [dask.delayed(learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
+        while counts(encoder) and len(level) > 1:  # whole encoders merged on the workers, neighbours first
+            level = [dask.delayed(combine)(*level[k : k + 2]) for k in range(0, len(level), 2)]
         try:
-            results = dask.compute(*tasks)
-            for number, learnt in enumerate(results):
+            computed = dask.compute(*level)
+            results = [learnt for part in computed for learnt in (part if isinstance(part, list) else [part])]
+            for learnt in results:
                 if learnt is None:
                     continue
-                with in_partition(number):
+                with in_partition(learnt.number):
                     encoder = merge(encoder, learnt)
                 if learnt.error is not None:
                     raise learnt.error
