@@ -24,7 +24,9 @@ import numpy as np
 
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 
-__all__ = ["Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport"]
+__all__ = [
+    "Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport",
+]
 
 # The errors that get the partition's number (exact types: others may not take a message alone).
 _NAMED_ERRORS = (UnknownLabelError, MissingValueError, UnknownCodeError, ValueError, TypeError)
@@ -105,7 +107,8 @@ def combine(*parts: Learnt | list[Learnt] | None) -> list[Learnt]:
     them) merged into one result, whose merge gives what merging them in turn gives; results stay as they
     are after an error, or when merging them fails (the client then merges them in turn, and raises as it
     would). Merged so in a tree, what the client would merge alone is spread over the workers."""
-    results = [learnt for part in parts for learnt in (part if isinstance(part, list) else [part]) if learnt is not None]
+    listed = [learnt for part in parts for learnt in (part if isinstance(part, list) else [part])]
+    results = [learnt for learnt in listed if learnt is not None]
     merged: list[Learnt] = []
     for learnt in results:
         last = merged[-1] if merged else None
