@@ -34,7 +34,7 @@ cat > allowlist.txt <<'EOF'
 brantel.tarvik.StringLabelEncoder.__init__
 brantel.tarvik.BytesLabelEncoder.__init__
 # functools.lru_cache's wrapper has the generic signature (*args, **kwargs).
-brantel.dask._loaded
+brantel._partitioned.loaded
 EOF
 echo "== stubtest brantel"
 "$py" -m mypy.stubtest brantel --allowlist allowlist.txt

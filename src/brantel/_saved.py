@@ -87,9 +87,8 @@ def _sklearn_classes() -> dict[str, Any]:
 def _parts(encoder: Any) -> tuple[dict[str, Any], list[tuple[dict[str, Any], Any]]]:
     """The JSON document of an encoder and its columns, each with its entry for the document."""
     if type(encoder) is ColumnEncoder:
-        labels = encoder._vocabulary.exported()
         return {"class": "ColumnEncoder", "options": _encoder_options(encoder)}, [
-            ({"role": "labels", "kind": encoder.kind, "name": "labels"}, labels)
+            ({"role": "labels", "kind": encoder.kind, "name": "labels"}, encoder._vocabulary.exported())
         ]
     name = type(encoder).__name__
     if _sklearn_classes().get(name) is not type(encoder):
@@ -343,7 +342,8 @@ def _fitted(made: Any, fitted: Any, entries: list[dict[str, Any]], columns: list
             labels = _encoder(entry["kind"], {"unknown": -2, "missing": -1}, column, entry["name"])
         counts = np.array(columns[count + j].to_numpy()) if counted else None
         try:
-            learnt.append(saved_column(labels, counts, *missing[j], dtypes[j]))
+            none, nan = missing[j]
+            learnt.append(saved_column(labels, counts, none, nan, dtypes[j]))
         except ValueError as error:
             raise _Refused(f"column {entry['name']!r}: {error}") from None
     state: dict[str, Any] = {"_columns": learnt, "n_features_in_": count, "_rows": fitted["rows"]}

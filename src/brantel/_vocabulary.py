@@ -323,7 +323,7 @@ class NumberVocabulary:
         self._index: tuple[np.ndarray, np.ndarray] | None = None  # sorted values, and their codes
         self._classes = read_only(np.empty(0))
 
-    def prepare(self, seq: Iterable[Any]) -> tuple[np.ndarray, np.ndarray]:
+    def prepare(self, seq: Iterable[Any]) -> NumberColumn:
         source = as_sized(seq)
         return NumberColumn(*numbers(source), source)
 

@@ -8,7 +8,7 @@ categories in other orders.
 """
 
 try:
-    import sklearn.base  # noqa: F401 - refuses a missing scikit-learn in one line
+    import sklearn.base  # type: ignore[import-untyped]  # noqa: F401 - refuses a missing scikit-learn in one line
 except ImportError as _missing:
     raise ImportError(
         f"brantel.sklearn needs scikit-learn 1.6 or later (pip install '.[sklearn]' from a checkout): {_missing}"

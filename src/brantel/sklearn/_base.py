@@ -194,7 +194,7 @@ class TableEncoder:
         warn_on_unknown: bool = False,
         ignore_category_indices: Any = None,
     ) -> tuple[np.ndarray, np.ndarray]:
-        learnt = self.__dict__.get("_columns")
+        learnt: Any = self.__dict__.get("_columns")
         current = learnt is not None and len(learnt) == len(self.categories_) and all(
             column.numbers(categories) for column, categories in zip(learnt, self.categories_)
         )

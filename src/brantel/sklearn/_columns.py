@@ -50,8 +50,8 @@ class Column:
     nan: int
     dtype: np.dtype
     # Made from the above by number(): the categories, and each label's category index.
-    categories: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
-    index: np.ndarray = field(default=None, repr=False, compare=False)  # type: ignore[assignment]
+    categories: Any = field(default=None, repr=False, compare=False)  # None until number() makes it
+    index: Any = field(default=None, repr=False, compare=False)  # None until number() makes it
 
     def __getstate__(self) -> dict[str, Any]:
         """The state without what the categories give again: a text column's vocabulary is its categories in

@@ -46,7 +46,7 @@ def _classes_dtype(y: Any, classes: list[Any]) -> np.dtype:
     return dtype if isinstance(dtype, np.dtype) and dtype.kind in "US" else np.dtype(object)
 
 
-class LabelEncoder(_ScikitLabelEncoder, auto_wrap_output_keys=None):
+class LabelEncoder(_ScikitLabelEncoder, auto_wrap_output_keys=None):  # type: ignore[call-arg]
     """Encodes target labels as 0 to n_classes - 1: scikit-learn's ``LabelEncoder``, faster.
 
     ``classes_`` is sorted, and ``fit``, ``transform``, ``fit_transform``,
@@ -81,7 +81,7 @@ class LabelEncoder(_ScikitLabelEncoder, auto_wrap_output_keys=None):
     def transform(self, y: Any) -> np.ndarray:
         """The codes of the targets y: ValueError for a label not learnt, as scikit-learn's."""
         check_is_fitted(self)
-        column = self.__dict__.get("_column")
+        column: Any = self.__dict__.get("_column")
         kind = _text_kind(y) if column is not None and column.categories is self.classes_ else None
         if kind is None or kind != column.encoder.kind or len(y) == 0:
             return super().transform(y)

@@ -87,7 +87,7 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
         if not hasattr(self, "_columns"):
             return self.fit(X)
         self._given_refuse("partial_fit")
-        self._pending = ("chunk", None)
+        self._pending: tuple[str, OrdinalEncoder | None] = ("chunk", None)
         return self.fit(X)
 
     def update(self, other: OrdinalEncoder) -> OrdinalEncoder:
