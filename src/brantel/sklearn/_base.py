@@ -81,12 +81,9 @@ class TableEncoder:
     ) -> dict[str, Any]:
         pending = self.__dict__.pop("_pending", None)  # ("chunk", None) or ("merge", other): keep learning
         if not isinstance(self.categories, str):
-            output = super()._fit(  # type: ignore[misc]
+            return self._scikit_fit(
                 X, handle_unknown, ensure_all_finite, return_counts, return_and_ignore_missing_for_infrequent
             )
-            self._columns = [given(categories, None) for categories in self.categories_]
-            self._rows = output["n_samples"]
-            return output
         self._check_infrequent_enabled()  # type: ignore[attr-defined]
         continuing = pending is not None and hasattr(self, "_columns")
         if pending is not None and pending[0] == "merge":
@@ -97,17 +94,21 @@ class TableEncoder:
             if table is None:  # scikit-learn's checks raise, or learn nothing
                 if continuing:
                     return self._numbered(return_counts, return_and_ignore_missing_for_infrequent)
-                output = super()._fit(  # type: ignore[misc]
+                return self._scikit_fit(
                     X, handle_unknown, ensure_all_finite, return_counts, return_and_ignore_missing_for_infrequent
                 )
-                self._columns = [given(categories, None) for categories in self.categories_]
-                self._rows = output["n_samples"]
-                return output
             columns, rows, features = table
             self.n_features_in_ = features
             one_pass = self.__dict__.get("_one_pass")
             self._learn(columns, rows, ensure_all_finite, continuing, one_pass is not None and one_pass[0] is X)
         return self._numbered(return_counts, return_and_ignore_missing_for_infrequent)
+
+    def _scikit_fit(self, X: Any, *options: Any) -> dict[str, Any]:
+        """scikit-learn's own _fit (given categories, tables its checks refuse), then columns from its categories_."""
+        output = super()._fit(X, *options)  # type: ignore[misc]
+        self._columns = [given(categories, None) for categories in self.categories_]
+        self._rows = output["n_samples"]
+        return output
 
     def _learn(self, columns: list[Any], rows: int, ensure_all_finite: Any, continuing: bool, coding: bool) -> None:
         """Learns each column; with `coding`, keeps the text columns' codes for the transform of fit_transform."""
