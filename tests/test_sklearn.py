@@ -331,7 +331,11 @@ def test_threads_follow_one_rule_with_column_encoders(n_threads):
             encoder.fit(frame)
 
 
-@pytest.mark.parametrize("encoder", [OrdinalEncoder(order="frequency", max_categories=3), OneHotEncoder(), LabelEncoder()])
+@pytest.mark.parametrize(
+    "encoder",
+    [OrdinalEncoder(order="frequency", max_categories=3), OrdinalEncoder(order="first_seen"), OneHotEncoder(),
+     LabelEncoder()],
+)
 def test_pickle_round_trip(encoder):
     data = WHOLE["w"].fillna("none") if isinstance(encoder, LabelEncoder) else WHOLE
     fitted = encoder.fit(data)
@@ -339,6 +343,11 @@ def test_pickle_round_trip(encoder):
     coded, again = fitted.transform(data), loaded.transform(data)
     assert np.array_equal(getattr(coded, "toarray", lambda: coded)(), getattr(again, "toarray", lambda: again)(),
                           equal_nan=True)
+    if isinstance(encoder, OrdinalEncoder):  # learning goes on from the loaded counts and vocabularies
+        more = pd.DataFrame({"w": ["lime", "fig", "lime", "lime"], "n": [9.0, 1.0, 9.0, 9.0]})
+        fitted.partial_fit(more), loaded.partial_fit(more)
+        assert listed(loaded.categories_) == listed(fitted.categories_)
+        assert np.array_equal(loaded.transform(WHOLE), fitted.transform(WHOLE), equal_nan=True)
 
 
 def crafted(change):

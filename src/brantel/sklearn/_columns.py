@@ -54,22 +54,27 @@ class Column:
     index: Any = field(default=None, repr=False, compare=False)  # None until number() makes it
 
     def __getstate__(self) -> dict[str, Any]:
-        """The state without what the categories give again: a text column's vocabulary is its categories in
-        code order, learnt again on load (its labels are pickled once, in the categories)."""
+        """The state without what the categories give again: a text column's vocabulary is learnt again from its
+        categories on load, in their order (its labels are pickled once, and no code per label)."""
         state = {key: value for key, value in self.__dict__.items() if key != "taken"}
         if self.encoder is not None and self.categories is not None:
             state["encoder"] = self.encoder.kind
+            del state["index"]  # the categories' own order, once learnt again
+            if len(self.counts):
+                state["counts"] = self.category_counts()[: self.size]
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        if not isinstance(state, dict) or not {"encoder", "labels", "categories", "index"} <= state.keys():
+        if not isinstance(state, dict) or not {"encoder", "labels", "categories", "none", "nan"} <= state.keys():
             raise ValueError("invalid Column state")
         kind = state["encoder"]
-        if isinstance(kind, str):  # learnt again from the categories, in code order
-            labels = state["categories"][: len(state["index"])][state["index"]]
-            state = {**state, "encoder": ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING).fit(labels)}
-            if len(state["encoder"]) != len(labels):
+        if isinstance(kind, str):  # learnt again from the categories, in their order
+            categories, missing = state["categories"], bool(state["none"]) + bool(state["nan"])
+            labels = categories[: len(categories) - missing]
+            encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING).fit(labels)
+            if len(encoder) != len(labels):
                 raise ValueError("invalid Column state: a category is there twice")
+            state = {**state, "encoder": encoder, "index": np.arange(len(labels), dtype=np.int64)}
         self.__dict__.update(state)
         if self.categories is not None:
             self._lookup()
