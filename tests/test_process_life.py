@@ -151,7 +151,8 @@ def test_a_child_forked_while_a_column_is_learnt_inherits_whole_encoders(python,
         thread.join()
         print(torn)
         """,
-        timeout=LIMIT,
+        # Only a hang guard: 150 forks of a sanitizer build on two busy cores take minutes.
+        timeout=5 * LIMIT,
     )
     assert result.stdout == "0\n"
 
