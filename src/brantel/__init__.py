@@ -11,7 +11,7 @@ chunks. ``brantel.sklearn`` has a scikit-learn transformer for tables.
 # interpreter, run before anything else is loaded.
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder  # isort: skip
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
-from brantel._saved import load
+from brantel._load import load
 
 __all__ = [
     "BytesLabelEncoder",
@@ -23,3 +23,4 @@ __all__ = [
     "load",
 ]
 __version__ = "0.1.0"
+

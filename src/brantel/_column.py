@@ -21,6 +21,7 @@ import numpy.typing as npt
 from brantel._arrow import arrow_array, arrow_kind, pyarrow
 from brantel._kinds import column_of, items_at, kind_of
 from brantel._options import Code, code_dtype, code_range, is_nan, policy, thread_count
+from brantel._saved import Refused, expect_keys, json_value, option, save
 from brantel._vocabulary import KINDS, Vocabulary, new_vocabulary, shown
 from brantel.tarvik import BytesLabelEncoder, StringLabelEncoder
 
@@ -235,9 +236,42 @@ class ColumnEncoder:
         code order, with the options in its schema's metadata; loading it runs
         no code, unlike a pickle. Needs pyarrow.
         """
-        from brantel._saved import save
-
         save(self, path)
+
+    def _saved_parts(self) -> tuple[dict[str, Any], list[tuple[dict[str, Any], Any]]]:
+        """What a file of this encoder holds: its document and its one column of labels, in code order."""
+        options = {
+            "kind": self.kind,
+            "unknown": json_value(self.unknown),
+            "missing": json_value(self.missing),
+            "dtype": self.dtype.str,
+            "n_threads": self.n_threads,
+        }
+        labels = ({"role": "labels", "kind": self.kind, "name": "labels"}, self._vocabulary.exported())
+        return {"class": "ColumnEncoder", "options": options}, [labels]
+
+    @classmethod
+    def _from_saved(cls, document: dict[str, Any], columns: list[Any]) -> ColumnEncoder:
+        """The encoder of a file's checked document and columns."""
+        options, entries = document["options"], document["columns"]
+        expect_keys("option", options, ("kind", "unknown", "missing", "dtype", "n_threads"))
+        if "fitted" in document or len(entries) != 1 or entries[0]["role"] != "labels":
+            raise Refused("a ColumnEncoder file holds one column of labels")
+        if entries[0]["kind"] != options["kind"]:
+            raise Refused(f"the labels are {entries[0]['kind']}, not {options['kind']}")
+        given = {key: option(value) for key, value in options.items() if key != "kind"}
+        return cls._loaded(options["kind"], given, columns[0], entries[0]["name"])
+
+    @classmethod
+    def _loaded(cls, kind: str, options: dict[str, Any], labels: Any, name: str) -> ColumnEncoder:
+        """An encoder of `labels`, a saved column named `name`, in code order."""
+        encoder = cls(kind, **options)
+        try:
+            encoder._vocabulary.load(labels.to_numpy(zero_copy_only=False) if kind == "number" else labels)
+            encoder._check_capacity()
+        except ValueError as error:
+            raise Refused(f"column {name!r}: {error}") from None
+        return encoder
 
     def __repr__(self) -> str:
         threads = "" if self._n_threads == 1 else f", n_threads={self._n_threads!r}"

@@ -33,6 +33,6 @@ def _load() -> ModuleType:
 
 
 if TYPE_CHECKING:
-    from brantel import _kernels as kernels  # typed by its stub, _kernels.pyi
+    import brantel._kernels as kernels  # typed by its stub, _kernels.pyi
 else:
     kernels = _load()
