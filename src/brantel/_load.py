@@ -16,11 +16,11 @@ from brantel._saved import Refused, read
 __all__ = ["load"]
 
 
-def _column_encoder() -> type:
+def _column_encoder() -> Any:
     return ColumnEncoder
 
 
-def _ordinal_encoder() -> type:
+def _ordinal_encoder() -> Any:
     from brantel.sklearn import OrdinalEncoder
 
     return OrdinalEncoder

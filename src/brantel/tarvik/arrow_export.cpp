@@ -12,14 +12,14 @@
 #include <utility>
 
 #include "arguments.hpp"
-#include "bytes_encoder.hpp"
+#include "bytes_traits.hpp"
 #include "native_errors.hpp"
 #include "ownership.hpp"
 #include "traceback.hpp"
 #include "columns/arrow_abi.hpp"
 #include "gate.hpp"
 #include "hash.hpp"
-#include "string_encoder.hpp"
+#include "string_traits.hpp"
 #include "text.hpp"
 
 namespace tarvik {

@@ -1,6 +1,6 @@
 // BytesLabelEncoder: labels are native copies of byte strings in one arena
 // (bytes_labels.hpp). The encoder holds no Python object.
-#include "bytes_encoder.hpp"
+#include "bytes_traits.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // StringLabelEncoder: labels are the str objects themselves, one owned
 // reference each, keyed by their characters (string_labels.hpp).
-#include "string_encoder.hpp"
+#include "string_traits.hpp"
 
 #include "methods.hpp"
 #include "kernels.hpp"
