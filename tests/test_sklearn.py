@@ -72,6 +72,10 @@ def frames():
             pd.DataFrame({"a": pd.Series(with_missing, dtype="str"), "b": pd.Series(words, dtype="str")}),
             pd.DataFrame({"a": pd.Series([None, "fig", "lime", "date"], dtype="str"), "b": pd.Series(unseen, dtype="str")}),
         ),
+        "pandas string, NA for missing values": (
+            pd.DataFrame({"a": pd.array(["fig", None, "kiwi", "fig"], dtype="string[python]")}),
+            pd.DataFrame({"a": pd.array(["kiwi", "fig"], dtype="string[pyarrow]")}),
+        ),
         "numbers and text": (
             pd.DataFrame({"n": [3.0, 1.0, np.nan, 3.0, 2.0, 1.0, 2.0, 5.0], "i": [7, 2, 2, 9, 7, 7, 1, 2], "w": words}),
             pd.DataFrame({"n": [1.0, 4.0, np.nan, 5.0], "i": [7, 3, 2, 9], "w": unseen}),
@@ -117,7 +121,10 @@ def outputs(encoder, train, test):
     """What an encoder gives: its codes of train and test, their dtype, categories, feature names, decoding."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        codes = [encoder.fit_transform(train), encoder.fit(train).transform(train)]
+        try:
+            codes = [encoder.fit_transform(train), encoder.fit(train).transform(train)]
+        except TypeError as error:  # values that do not sort (pandas.NA among text)
+            return {"refused": str(error)}
         try:
             codes.append(encoder.transform(test))
         except ValueError as error:  # unknown categories, with handle_unknown="error"
@@ -167,9 +174,9 @@ def test_same_output_as_scikit_learn(name, frame):
 @pytest.mark.parametrize("cls", ["OrdinalEncoder", "OneHotEncoder"])
 def test_same_errors_as_scikit_learn(cls, frame):
     train, test = FRAMES[frame]
-    with pytest.raises(ValueError) as theirs:
+    with pytest.raises((TypeError, ValueError)) as theirs:
         getattr(scikit, cls)().fit(train).transform(test)
-    with pytest.raises(ValueError, match=f"^{theirs.value.args[0].replace('[', '.').replace(']', '.')}$"):
+    with pytest.raises(type(theirs.value), match=f"^{re.escape(str(theirs.value))}$"):
         globals()[cls]().fit(train).transform(test)
 
 

@@ -196,9 +196,15 @@ def categories_dtype(column: Any) -> np.dtype:
 
 
 def _nan_only(column: Any) -> bool:
-    """Whether the column's missing values are all NaN as scikit-learn reads them: pandas text and categories."""
+    """Whether the column's missing values are all NaN as scikit-learn reads them: pandas categories, and pandas
+    text whose missing value is NaN (pandas.NA, of string[python] and string[pyarrow], is not)."""
     pandas = sys.modules.get("pandas")
-    return pandas is not None and isinstance(column, pandas.Series) and column.dtype != object
+    if pandas is None or not isinstance(column, pandas.Series):
+        return False
+    dtype = column.dtype
+    if isinstance(dtype, pandas.CategoricalDtype):
+        return True
+    return isinstance(dtype, pandas.StringDtype) and dtype.na_value is not pandas.NA
 
 
 def _none_of(column: Any, rows: np.ndarray) -> np.ndarray | None:
