@@ -72,10 +72,6 @@ def frames():
             pd.DataFrame({"a": pd.Series(with_missing, dtype="str"), "b": pd.Series(words, dtype="str")}),
             pd.DataFrame({"a": pd.Series([None, "fig", "lime", "date"], dtype="str"), "b": pd.Series(unseen, dtype="str")}),
         ),
-        "pandas string, NA for missing values": (
-            pd.DataFrame({"a": pd.array(["fig", None, "kiwi", "fig"], dtype="string[python]")}),
-            pd.DataFrame({"a": pd.array(["kiwi", "fig"], dtype="string[pyarrow]")}),
-        ),
         "numbers and text": (
             pd.DataFrame({"n": [3.0, 1.0, np.nan, 3.0, 2.0, 1.0, 2.0, 5.0], "i": [7, 2, 2, 9, 7, 7, 1, 2], "w": words}),
             pd.DataFrame({"n": [1.0, 4.0, np.nan, 5.0], "i": [7, 3, 2, 9], "w": unseen}),
@@ -178,6 +174,18 @@ def test_same_errors_as_scikit_learn(cls, frame):
         getattr(scikit, cls)().fit(train).transform(test)
     with pytest.raises(type(theirs.value), match=f"^{re.escape(str(theirs.value))}$"):
         globals()[cls]().fit(train).transform(test)
+
+
+@pytest.mark.parametrize("dtype", ["string[python]", "string[pyarrow]"])
+def test_pandas_na_in_text_is_taken_as_nan(dtype):
+    """scikit-learn refuses these columns (pandas.NA does not sort with str); brantel takes pandas.NA as NaN, as
+    it takes the NaN of pandas' str columns (Dask's partitions hold such columns)."""
+    frame = pd.DataFrame({"a": pd.array(["fig", None, "kiwi", "fig"], dtype=dtype)})
+    with pytest.raises(TypeError, match="^Encoders require their input argument must be uniformly strings or numbers"):
+        scikit.OrdinalEncoder().fit(frame)
+    ours = OrdinalEncoder().fit(frame)
+    assert repr(ours.categories_) == "[array(['fig', 'kiwi', nan], dtype=object)]"
+    assert repr(ours.transform(frame).tolist()) == "[[0.0], [nan], [1.0], [0.0]]"
 
 
 def test_set_output_pandas():

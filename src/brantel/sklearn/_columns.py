@@ -196,15 +196,10 @@ def categories_dtype(column: Any) -> np.dtype:
 
 
 def _nan_only(column: Any) -> bool:
-    """Whether the column's missing values are all NaN as scikit-learn reads them: pandas categories, and pandas
-    text whose missing value is NaN (pandas.NA, of string[python] and string[pyarrow], is not)."""
+    """Whether the column's missing values are all taken as NaN: pandas categories and text (the pandas.NA of
+    string[python] and string[pyarrow], which scikit-learn refuses as unsortable, is taken as NaN too)."""
     pandas = sys.modules.get("pandas")
-    if pandas is None or not isinstance(column, pandas.Series):
-        return False
-    dtype = column.dtype
-    if isinstance(dtype, pandas.CategoricalDtype):
-        return True
-    return isinstance(dtype, pandas.StringDtype) and dtype.na_value is not pandas.NA
+    return pandas is not None and isinstance(column, pandas.Series) and column.dtype != object
 
 
 def _none_of(column: Any, rows: np.ndarray) -> np.ndarray | None:

@@ -101,6 +101,8 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
         if not isinstance(other, OrdinalEncoder):
             raise TypeError(f"expected an OrdinalEncoder, not {type(other).__name__}")
         check_is_fitted(other)
+        if not hasattr(other, "_columns"):  # its learning was refused before any column was learnt
+            raise ValueError("the other encoder has learnt no columns")
         self._given_refuse("update")
         if hasattr(self, "_columns"):
             theirs = list(getattr(other, "feature_names_in_", [other.n_features_in_]))
