@@ -101,6 +101,9 @@ def test_forked_child_uses_every_encoder_it_inherited(python):
     )
 
 
+# GCC 12's ASan allocator does not take its locks around fork: a child forked
+# while the learning thread frees memory may wait forever on one of them.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator is not fork-safe")
 @pytest.mark.parametrize(
     "column, kind, threads",
     [
@@ -151,8 +154,7 @@ def test_a_child_forked_while_a_column_is_learnt_inherits_whole_encoders(python,
         thread.join()
         print(torn)
         """,
-        # Only a hang guard: 150 forks of a sanitizer build on two busy cores take minutes.
-        timeout=5 * LIMIT,
+        timeout=LIMIT,
     )
     assert result.stdout == "0\n"
 
