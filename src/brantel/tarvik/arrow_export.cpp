@@ -86,6 +86,18 @@ bool refuse(const char* format, ...) {
   return false;
 }
 
+// The number of labels that a buffer of int64 offsets describes (one more
+// offset than labels), within what a vocabulary holds. False with ValueError set.
+bool label_count(const Py_buffer& offsets, size_t& count) {
+  const size_t offset_bytes = static_cast<size_t>(offsets.len);
+  if (offset_bytes == 0 || offset_bytes % sizeof(int64_t) != 0) {
+    return refuse("the offsets must be int64 values, one more than the labels, not %zd bytes", offsets.len);
+  }
+  count = offset_bytes / sizeof(int64_t) - 1;
+  if (count > CodeIndex::max_labels) return refuse("%zu labels are more than a vocabulary holds", count);
+  return true;
+}
+
 // Checks offsets (a copy nobody else writes) of `count` labels in data_size
 // bytes: from 0, each within the one before and the data's end, the last at
 // that end. False with ValueError set.
@@ -306,16 +318,8 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const Py_buffer& offsets_view = offsets_held.view();
   const Py_buffer& data_view = data_held.view();
-  const size_t offset_bytes = static_cast<size_t>(offsets_view.len);
-  if (offset_bytes == 0 || offset_bytes % sizeof(int64_t) != 0) {
-    refuse("the offsets must be int64 values, one more than the labels, not %zd bytes", offsets_view.len);
-    return TARVIK_FAIL(from_buffers_site);
-  }
-  const size_t count = offset_bytes / sizeof(int64_t) - 1;
-  if (count > CodeIndex::max_labels) {
-    refuse("%zu labels are more than a vocabulary holds", count);
-    return TARVIK_FAIL(from_buffers_site);
-  }
+  size_t count = 0;
+  if (!label_count(offsets_view, count)) return TARVIK_FAIL(from_buffers_site);
   const auto data_size = static_cast<long long>(data_view.len);
   std::unique_ptr<ExportedLabels, Dropper> labels(new_labels(text != 0, count, static_cast<size_t>(data_size)));
   if (!labels || !checked_copy(*labels, offsets_view.buf, data_view.buf, data_size)) {
@@ -337,23 +341,15 @@ PyObject* load_labels(PyObject*, PyObject* args, PyObject* kwargs) {
     return TARVIK_FAIL(load_site);
   }
   const Py_buffer& offsets_view = offsets_held.view();
-  const size_t offset_bytes = static_cast<size_t>(offsets_view.len);
-  if (offset_bytes == 0 || offset_bytes % sizeof(int64_t) != 0) {
-    refuse("the offsets must be int64 values, one more than the labels, not %zd bytes", offsets_view.len);
-    return TARVIK_FAIL(load_site);
-  }
-  const size_t count = offset_bytes / sizeof(int64_t) - 1;
-  if (count > CodeIndex::max_labels) {
-    refuse("%zu labels are more than a vocabulary holds", count);
-    return TARVIK_FAIL(load_site);
-  }
+  size_t count = 0;
+  if (!label_count(offsets_view, count)) return TARVIK_FAIL(load_site);
   // The offsets are read once, into a copy: checked there, they stay true.
   std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[count + 1]);
   if (!offsets) {
     PyErr_NoMemory();
     return TARVIK_FAIL(load_site);
   }
-  std::memcpy(offsets.get(), offsets_view.buf, offset_bytes);
+  std::memcpy(offsets.get(), offsets_view.buf, (count + 1) * sizeof(int64_t));
   const auto data_size = static_cast<long long>(data_held.view().len);
   if (!offsets_ok(offsets.get(), count, data_size)) return TARVIK_FAIL(load_site);
   const char* data = static_cast<const char*>(data_held.view().buf);
