@@ -356,7 +356,7 @@ class ColumnEncoder:
             raise ValueError(
                 f"cannot learn the labels of a ColumnEncoder of kind {other.kind!r} into one of kind {self._kind!r}"
             )
-        self._learn(self._vocabulary.prepare(other.classes))
+        self._learn(self._vocabulary.prepare(other._vocabulary.exported()))
         return self
 
     def _learn(self, column: Any) -> int:

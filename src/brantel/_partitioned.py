@@ -25,7 +25,7 @@ import numpy as np
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 
 __all__ = [
-    "Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport",
+    "Columns", "Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport",
 ]
 
 # The errors that get the partition's number (exact types: others may not take a message alone).
@@ -56,6 +56,49 @@ class Learnt(NamedTuple):
     whole: Any  # instead, for an encoder that counts its categories: the partition's own, counts and all
     error: Exception | None  # raised by the client once the partitions before this one are learnt
     number: int = 0  # the (first) partition it comes from, which the client's errors name
+
+
+class Columns(NamedTuple):
+    """What a table encoder learnt from consecutive partitions, as it travels: its columns unnumbered (a text
+    column pickles its vocabulary's buffers, no categories), and the encoder without them (its features)."""
+
+    encoder: Any  # fitted, without its columns and categories
+    columns: list[Any]
+    rows: int
+
+    @classmethod
+    def of(cls, encoder: Any) -> Columns:
+        columns = encoder.__dict__.pop("_columns")
+        encoder.__dict__.pop("categories_", None)
+        for column in columns:
+            column.categories = column.index = None
+            column.__dict__.pop("taken", None)
+        return cls(encoder, columns, encoder._rows)
+
+    def mergeable(self, other: Columns) -> bool:
+        """Whether merging the other's columns after these raises nothing (else they stay apart)."""
+        features = [getattr(part.encoder, "feature_names_in_", [part.encoder.n_features_in_]) for part in (self, other)]
+        return list(features[0]) == list(features[1]) and all(
+            theirs.size == 0
+            or (mine.size == 0 and (mine.encoder is None) != (theirs.encoder is None))
+            or (mine.encoder is None and theirs.encoder is None)
+            or (mine.encoder is not None and theirs.encoder is not None and mine.encoder.kind == theirs.encoder.kind)
+            for mine, theirs in zip(self.columns, other.columns)
+        )
+
+    def merged(self, other: Columns) -> Columns:
+        """These columns with the other's learnt after them, in place (both are this process's own)."""
+        from brantel.sklearn._columns import merge as merge_column  # table encoders are scikit-learn's
+
+        columns = [merge_column(mine, theirs, self.rows) for mine, theirs in zip(self.columns, other.columns)]
+        return Columns(self.encoder, columns, self.rows + other.rows)
+
+    def fitted(self) -> Any:
+        """The encoder with its columns, for ``update`` (which numbers them once), its columns not copied again."""
+        self.encoder._columns, self.encoder._rows = self.columns, self.rows
+        self.encoder.categories_ = [None] * len(self.columns)  # numbered by the update that takes them
+        self.encoder._disposable = True
+        return self.encoder
 
 
 def counts(encoder: Any) -> bool:
@@ -90,7 +133,7 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
     except (ValueError, TypeError) as failure:
         error = failure
     if counts(local):  # None when the table encoder's first learning failed
-        return Learnt([], None, local if hasattr(local, "n_features_in_") else None, error, number)
+        return Learnt([], None, Columns.of(local) if hasattr(local, "n_features_in_") else None, error, number)
     after = vocabularies(local)
     assert after is not None
     # The new labels, exported from the vocabulary's buffers (ArrowLabels, or NumPy numbers).
@@ -115,19 +158,17 @@ def combine(*parts: Learnt | list[Learnt] | None) -> list[Learnt]:
         if last is None or last.error is not None or last.whole is None or learnt.whole is None:
             merged.append(learnt)
             continue
-        try:
-            whole = last.whole.update(learnt.whole)
-        except (ValueError, TypeError):
+        if not last.whole.mergeable(learnt.whole):
             merged.append(learnt)
             continue
-        merged[-1] = Learnt([], None, whole, learnt.error, last.number)
+        merged[-1] = Learnt([], None, last.whole.merged(learnt.whole), learnt.error, last.number)
     return merged
 
 
 def merge(encoder: Any, learnt: Learnt) -> Any:
     """Learns one partition's new labels into the client's encoder; returns it (the first skeleton, if it had none)."""
     if learnt.whole is not None:
-        return encoder.update(learnt.whole)
+        return encoder.update(learnt.whole.fitted())
     if vocabularies(encoder) is None:
         if learnt.skeleton is None:
             return encoder

@@ -148,7 +148,8 @@ class TableEncoder:
         """Learns what another fitted encoder of this class learnt, after what this one learnt."""
         import copy
 
-        theirs = copy.deepcopy(other._columns)
+        # Columns that travelled (brantel's partitions) are the other's alone: taken as they are.
+        theirs = other._columns if other.__dict__.pop("_disposable", False) else copy.deepcopy(other._columns)
         if not hasattr(self, "_columns"):
             self.n_features_in_ = other.n_features_in_
             if hasattr(other, "feature_names_in_"):

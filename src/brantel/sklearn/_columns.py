@@ -284,7 +284,8 @@ def merge(mine: Column, theirs: Column, rows_before: int = 0) -> Column:
             theirs.seen = theirs.seen + rows_before
         return theirs
     if mine.encoder is not None and theirs.encoder is not None:
-        codes = mine.encoder.update(theirs.encoder).transform(theirs.encoder.classes)
+        labels = theirs.encoder._vocabulary.exported()  # Arrow buffers: no str per label
+        codes = mine.encoder.partial_fit(labels).transform(labels)
         counts = np.pad(mine.counts, (0, len(mine.encoder) - len(mine.counts)))
         np.add.at(counts, codes, np.pad(theirs.counts, (0, len(codes) - len(theirs.counts))))
         mine.counts = counts
