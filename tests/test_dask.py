@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import logging
 import pickle
+import pickletools
 import re
 
 import numpy as np
@@ -203,18 +204,29 @@ def test_the_partitioned_learning_needs_no_dask(python):
     )
 
 
-def test_combined_table_encoders_merge_as_the_encoders_in_turn():
-    pieces = [pd.DataFrame({"a": list(piece)}) for piece in ("ba", "ca", "", "dbe")]
-    template = transport(OrdinalEncoder(order="first_seen"))
+@pytest.mark.parametrize("order", ["first_seen", "frequency"])
+def test_combined_table_encoders_merge_as_one_pass(order):
+    pieces = [pd.DataFrame({"a": list(piece)}) for piece in ("ba", "ca", "", "dbee")]
+    template = transport(OrdinalEncoder(order=order))
     parts = [learn_partition(piece, template, n) for n, piece in enumerate(pieces)]
     combined = combine(combine(parts[0], parts[1]), combine(parts[2], parts[3]))
     assert [learnt.number for learnt in combined] == [0]
-    at_once, in_turn = OrdinalEncoder(order="first_seen"), OrdinalEncoder(order="first_seen")
+    merged = OrdinalEncoder(order=order)
     for learnt in combined:
-        at_once = merge(at_once, learnt)
-    for learnt in parts:
-        in_turn = in_turn if learnt is None else merge(in_turn, learnt)
-    assert [c.tolist() for c in at_once.categories_] == [c.tolist() for c in in_turn.categories_] == [list("bacde")]
+        merged = merge(merged, learnt)
+    one_pass = OrdinalEncoder(order=order).fit(pd.concat(pieces))
+    assert [c.tolist() for c in merged.categories_] == [c.tolist() for c in one_pass.categories_]
+    assert [c.tolist() for c in merged.categories_] == [list("bacde" if order == "first_seen" else "abecd")]
+
+
+def test_a_table_partition_sends_its_columns_unnumbered_as_arrow_buffers():
+    piece = pd.DataFrame({"a": ["x1", "y2", "x1"], "n": [1.0, 2.0, 1.0]})
+    learnt = learn_partition(piece, transport(OrdinalEncoder()), 0)
+    assert [column.categories for column in learnt.whole.columns] == [None, None]
+    assert not hasattr(learnt.whole.encoder, "categories_")
+    pickled = {arg for _, arg, _ in pickletools.genops(pickle.dumps(learnt)) if isinstance(arg, str)}
+    assert not {"x1", "y2"} & pickled  # the labels travel as the buffers of their vocabulary
+    assert merge(OrdinalEncoder(), learnt).categories_[0].tolist() == ["x1", "y2"]
 
 
 def test_table_encoders_that_do_not_merge_stay_as_they_are():
