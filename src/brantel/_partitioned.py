@@ -69,6 +69,7 @@ class Columns(NamedTuple):
     @classmethod
     def of(cls, encoder: Any) -> Columns:
         columns = encoder.__dict__.pop("_columns")
+        encoder.__dict__.pop("_merged_later", None)
         encoder.__dict__.pop("categories_", None)
         for column in columns:
             column.categories = column.index = None
@@ -124,6 +125,8 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
     if len(partition) == 0:
         return None
     local = pickle.loads(template)
+    if counts(local):
+        local._merged_later = True  # numbered once merged, not here
     before = vocabularies(local)
     known = None if before is None else [len(vocabulary) for vocabulary in before]
     error = None
@@ -133,7 +136,7 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
     except (ValueError, TypeError) as failure:
         error = failure
     if counts(local):  # None when the table encoder's first learning failed
-        return Learnt([], None, Columns.of(local) if hasattr(local, "n_features_in_") else None, error, number)
+        return Learnt([], None, Columns.of(local) if hasattr(local, "_columns") else None, error, number)
     after = vocabularies(local)
     assert after is not None
     # The new labels, exported from the vocabulary's buffers (ArrowLabels, or NumPy numbers).

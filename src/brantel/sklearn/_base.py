@@ -162,8 +162,10 @@ class TableEncoder:
     def _numbered(self, return_counts: bool, ignore_missing: bool) -> dict[str, Any]:
         """Numbers each column's categories in the order asked for, then the infrequent ones, as scikit-learn's
         ``_fit`` returns them."""
+        # Partitions learnt to be merged (brantel's partitions) are numbered again once merged: in code order.
+        order = "first_seen" if self.__dict__.get("_merged_later") else self.order
         for column in self._columns:
-            column.number(self.order)
+            column.number(order)
         self.categories_ = [column.categories for column in self._columns]
         counts = [column.category_counts() for column in self._columns]
         output: dict[str, Any] = {"n_samples": self._rows}
