@@ -4,11 +4,13 @@ An engine runs ``learn_partition`` where each partition is, on a copy of
 the vocabulary learnt so far (the ``transport`` bytes of the encoder); the
 worker sends back only the labels new to it, in order of first sight, as
 the buffers of an Arrow array exported natively (``ArrowLabels``: no Python
-object per label on either side); a table encoder learns each partition in
-an encoder of its own, sent back whole and merged by ``update``, first on
-the workers, neighbours with neighbours in a tree (``combine``). The client ``merge``s the results in
-partition order, so that the codes are those one pass over the whole data in
-order gives. ``map_partition`` encodes or decodes one partition by an
+object per label on either side). A table encoder learns each partition in
+an encoder of its own, whose counts merging adds up; it travels as its
+columns (``Columns``: a text column's vocabulary as Arrow buffers, with its
+counts), not numbered, and the columns are merged first on the workers,
+neighbours with neighbours in a tree (``combine``). The client ``merge``s the
+results in partition order, so that the codes are those one pass over the
+whole data in order gives, and numbers the categories once, at the end. ``map_partition`` encodes or decodes one partition by an
 encoder that ``loaded`` loads once per process.
 """
 
