@@ -452,3 +452,17 @@ def test_brantel_works_without_scikit_learn(python):
         "brantel.sklearn needs scikit-learn 1.6 or later (pip install '.[sklearn]' from a checkout): "
         "No module named 'sklearn.base'; 'sklearn' is not a package\n"
     )
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+def test_sorted_codes_of_arrow_buffers_are_those_of_the_labels(kind):
+    pytest.importorskip("pyarrow")
+    from brantel.sklearn._columns import _ARROW_SORTED, sorted_codes
+
+    rng = np.random.default_rng(3)
+    words = [f"{n:x}{chr(0x61 + n % 3)}\u00e9\U0001f600"[: 1 + n % 6] for n in rng.integers(0, 1 << 30, 2 * _ARROW_SORTED)]
+    labels = [word.encode() for word in words] if kind == "bytes" else words
+    encoder = ColumnEncoder(kind).fit(labels)
+    classes = encoder.classes
+    assert len(classes) > _ARROW_SORTED
+    assert sorted_codes(encoder, classes).tolist() == np.argsort(classes, kind="stable").tolist()

@@ -96,7 +96,7 @@ class Column:
         if order == "first_seen":
             ranked = np.arange(size) if self.seen is None else np.argsort(self.seen, kind="stable")
         else:
-            ranked = np.argsort(labels, kind="stable") if self.encoder is not None else np.arange(size)
+            ranked = sorted_codes(self.encoder, labels) if self.encoder is not None else np.arange(size)
             if order == "frequency":
                 counts = np.pad(self.counts, (0, size - len(self.counts)))
                 ranked = ranked[np.argsort(-counts[ranked], kind="stable")]
@@ -138,6 +138,25 @@ class Column:
         if self.nan:
             counts[self.nan_index] = self.nan
         return counts
+
+
+# Vocabularies shorter than this are sorted as their labels: exporting them costs more than it saves.
+_ARROW_SORTED = 1 << 12
+
+
+def sorted_codes(encoder: ColumnEncoder, labels: np.ndarray) -> np.ndarray:
+    """The codes of a text column's labels in sorted order. Where pyarrow is loaded, it sorts the vocabulary's
+    Arrow buffers, comparing no Python objects (UTF-8 sorts as its code points, so as str do)."""
+    pyarrow = sys.modules.get("pyarrow")
+    if pyarrow is None or len(labels) < _ARROW_SORTED:
+        return np.argsort(labels, kind="stable")
+    try:
+        exported = encoder._vocabulary.exported()
+    except ValueError:  # a str label with a lone surrogate has no UTF-8
+        return np.argsort(labels, kind="stable")
+    import pyarrow.compute as pc  # type: ignore[import-untyped]
+
+    return pc.sort_indices(pyarrow.array(exported)).to_numpy().astype(np.intp)
 
 
 def check_columns(state: dict[str, Any]) -> None:
