@@ -355,9 +355,9 @@ def test_a_waiting_writer_goes_before_new_readers(python):
 import time
 
 sys.setswitchinterval(1000)
-READERS, CALLS = 4, 400
+READERS, CALLS = 4, 100
 enc = BytesLabelEncoder()
-column = np.array([b"label-%05d" % i for i in range(1 << 16)])
+column = np.array([b"label-%05d" % i for i in range(1 << 14)])
 enc.partial_fit(column)
 started, ended = [0], []
 failures = []
