@@ -185,8 +185,11 @@ def layer_targets(layer: dict) -> list:
     out = []
     for flavour, systems in layer["frame"].items():
         factorize = systems.get("pandas.factorize", {})
-        for name, at_least, what in (("brantel int64, one thread", LAYER_FIT_THEN_TRANSFORM, "fit then transform"),
-                                     ("brantel int64 fit_transform, one thread", LAYER_FIT_TRANSFORM,
+        if not factorize:  # a frame pandas.factorize is not timed on
+            continue
+        for name, at_least, what in (("brantel OrdinalEncoder int64, one thread", LAYER_FIT_THEN_TRANSFORM,
+                                      "fit then transform"),
+                                     ("brantel OrdinalEncoder fit_transform, one thread", LAYER_FIT_TRANSFORM,
                                       "fit_transform")):
             goal = f"OrdinalEncoder(n_threads=1) {what}, {flavour}: >= {at_least}x pandas.factorize by column"
             ours = systems.get(name, {})
