@@ -1026,3 +1026,74 @@ def test_a_column_of_new_labels_then_repeats(encoder_type):
     encoder = encoder_type()
     assert kernels.learn_encode(encoder, column, (), False, 0)[0].tolist() == expected
     assert kernels.encode(encoder, column, (), 2**63, 2**62)[0].tolist() == expected
+
+
+def dictionary_of(indices, entries):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), entries)
+
+
+def not_utf8_dictionary():
+    """A str dictionary whose entry 1 is no UTF-8, used after entry 0."""
+    offsets = pa.py_buffer(np.array([0, 1, 3, 4], np.int32).tobytes())
+    return dictionary_of([0, 0, 1, 2], pa.Array.from_buffers(pa.string(), 3, [None, offsets, pa.py_buffer(b"a\xff\xfeb")]))
+
+
+def learning(encoder_type, seq, held):
+    """Each way of learning `seq` by an encoder holding `held` first: its
+    outcome and the labels then held."""
+    results = []
+    for stop in (None, False, True):
+        encoder = encoder_type()
+        encoder.partial_fit(held)
+        call = (lambda: encoder.partial_fit(seq)) if stop is None else (lambda: one_pass(encoder, seq, stop))
+        results.append((outcome(call), typed_labels(encoder)))
+    return results
+
+
+def shifted_back(results, n):
+    """`results` of learning with n labels held first that `seq` lacks, as
+    an empty encoder would have them."""
+    def code(c):
+        return c - n if isinstance(c, int) and n <= c < 2**62 else c
+    back = []
+    for (kind, value), labels in results:
+        if kind == "ok" and value is not None:
+            value = [[code(c) for c in value[0]] if value[0] is not None else None] + value[1:]
+        back.append(((kind, value), [(code(c), t, label) for c, t, label in labels if c >= n]))
+    return back
+
+
+@pytest.mark.parametrize(
+    "encoder_type, make, held",
+    [
+        (StringLabelEncoder, lambda: pd.Series(pd.Categorical(["b", None, "\u4e2d", "b", "a"],
+                                                              categories=["a", "unused", "\u4e2d", "b"])), "\U0001f600"),
+        (BytesLabelEncoder, lambda: pd.Series(pd.Categorical([b"\xff", b"a", None, b"\xff"],
+                                                             categories=[b"a", b"\x00", b"\xff"])), b"held"),
+        (StringLabelEncoder, lambda: dictionary_of([2, 4, 0, 3, 1, None, 2],
+                                                   pa.array(["b", "\xe9", "b", "\u4e2d", None, "x"])), "held"),
+        (BytesLabelEncoder, lambda: dictionary_of([2, 0, None, 3, 1, 2],
+                                                  pa.array([b"b", b"\xff", b"b", None, b"b"], pa.binary())), b"held"),
+        (StringLabelEncoder, not_utf8_dictionary, "held"),
+        (StringLabelEncoder, lambda: pd.Series(LONG_TEXT, dtype="category"), "held"),
+        (StringLabelEncoder, lambda: far_dictionary(LONG_TEXT[4900:]), "held"),
+        (BytesLabelEncoder, lambda: pa.array(LONG_BLOBS).dictionary_encode(), b"held"),
+    ],
+    ids=["categorical-str", "categorical-bytes", "arrow-str-repeats", "arrow-bytes-repeats", "arrow-not-utf8",
+         "long-categorical", "long-arrow-repeats", "long-arrow-bytes"],
+)
+def test_dictionary_learnt_in_bulk_agrees_with_one_by_one(encoder_type, make, held):
+    # An empty encoder takes a dictionary's entries in bulk; one that holds
+    # a label learns them one by one, and must give the same.
+    column = make()
+    assert learning(encoder_type, column, []) == shifted_back(learning(encoder_type, column, [held]), 1)
+    if make is not_utf8_dictionary:
+        assert learning(encoder_type, column, [])[0] == (
+            (UnicodeDecodeError, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+            [(0, str, "a")])
+        return
+    # Where the encoder holds some of them, as the same values walked as objects.
+    values = list(column) if isinstance(column, pd.Series) else column.to_pylist()
+    label_type = str if encoder_type is StringLabelEncoder else bytes
+    some = [v for v in values if isinstance(v, label_type)][1::2]
+    assert learning(encoder_type, column, some) == learning(encoder_type, values, some)

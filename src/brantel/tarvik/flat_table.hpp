@@ -125,6 +125,29 @@ class CodeIndex {
     count_ += n;
   }
 
+  // insert_distinct() for labels that ought to be distinct but are not
+  // trusted to be (a producer's dictionary): where a slot already holds the
+  // same hash, same(code, other) compares the two labels. False at the
+  // first repeat, the index then to be discarded. Throws std::bad_alloc.
+  template <class CodeOf, class Same>
+  bool insert_checked(const uint32_t* hashes, size_t n, CodeOf&& code_of, Same&& same) {
+    if (n == 0) return true;
+    reserve(count_ + n);
+    const size_t ahead = wants_prefetch() ? 16 : 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (ahead != 0 && k + ahead < n) prefetch(hashes[k + ahead]);
+      const uint32_t hash = hashes[k];
+      const Code code = code_of(k);
+      size_t i = hash & mask_;
+      for (; slots_[i].code != none; i = (i + 1) & mask_) {
+        if (slots_[i].hash == hash && same(slots_[i].code, code)) return false;
+      }
+      slots_[i] = Slot{hash, code};
+      ++count_;
+    }
+    return true;
+  }
+
   // Throws std::overflow_error when a vocabulary of `labels` labels is full.
   static void check_room(size_t labels) {
     if (labels >= max_labels) throw std::overflow_error("a vocabulary holds at most 4294967294 labels");
@@ -221,21 +244,6 @@ struct Vocabulary {
     if (!Store::settle(key)) return CodeIndex::none;
     return index.learn(hash, [&](Code code) { return store.equal(code, key); },
                        [&] { return typename Store::Staged(store, key).keep(); });
-  }
-
-  // Learns a label known to be absent from the vocabulary (a dictionary's
-  // distinct entries, learnt into an empty one) with the next code, without
-  // looking for it; none when the store refuses it. Throws std::bad_alloc or
-  // std::overflow_error (nothing learnt).
-  Code append_new(const Key& key) {
-    CodeIndex::check_room(size());
-    typename Store::Staged staged(store, key);
-    if (!staged.valid()) return CodeIndex::none;
-    const uint32_t hash = Store::hash(staged.key());  // of the copy, which is what is stored
-    index.reserve(size() + 1);  // room first: nothing is kept until it can be indexed
-    const Code code = staged.keep();
-    index.insert_new(hash, code);
-    return code;
   }
 
   // Appends the labels other.store.key(order[0]), ... (each absent from this

@@ -424,7 +424,6 @@ Opened ColumnBuilder::categorical(PyObject* values, std::vector<Chunk>& out) {
   Chunk chunk;
   chunk.layout = Chunk::Layout::dictionary;
   chunk.negative_null = true;
-  chunk.unique_entries = true;  // pandas refuses repeated categories
   chunk.index_signed = true;
   if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr || format[0] == '\0' || format[1] != '\0' ||
       std::strchr("bhilq", format[0]) == nullptr ||

@@ -53,7 +53,6 @@ struct Chunk {
   size_t entry_chunks = 0;
   int64_t entry_count = 0;
   bool native_entries = true;  // dictionary: no entry chunk holds objects
-  bool unique_entries = false;  // dictionary: no two entries hold one label (a pandas Categorical's)
 
   bool is_null(int64_t i) const noexcept {
     if (validity == nullptr) return false;

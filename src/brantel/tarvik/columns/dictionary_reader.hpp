@@ -368,10 +368,9 @@ struct DictionaryReader : ReadBase<T> {
         return (entry == entry_unknown || entry == entry_pending) && entry_key(reading, c, k, scratch, key);
       };
       learnt = attempt([&] {
+        if (labels.empty() && learn_distinct(labels, reading, c, from, stopped)) return;
         // Room first: the index is rebuilt once, not at each doubling.
         labels.index.reserve(labels.size() + (reading.used_count - from));
-        // Distinct entries learnt into an empty vocabulary are all new.
-        const bool all_new = c.unique_entries && labels.empty();
         for (size_t q = from; q < reading.used_count && stopped == reading.used_count;) {
           if (labels.index.wants_prefetch()) ahead.advance(labels, static_cast<int64_t>(q + block_items), to_learn);
           Block block;
@@ -379,7 +378,7 @@ struct DictionaryReader : ReadBase<T> {
           size_t places[block_items];       // and their places in reading.used
           q = gather_entries(reading, c, q, block, learning, places, stopped);
           for (size_t k = 0; k < block.count; ++k) {
-            const Code code = all_new ? labels.append_new(block.keys[k]) : labels.learn(block.keys[k], block.hashes[k]);
+            const Code code = labels.learn(block.keys[k], block.hashes[k]);
             if (code == CodeIndex::none) {  // no UTF-8: entry_failure says so
               *learning[k] = entry_failed;
               stopped = places[k];
@@ -409,6 +408,52 @@ struct DictionaryReader : ReadBase<T> {
     entry_failure(reading, c, reading.used[stopped]);
     raise(reading.failure);
     return false;
+  }
+
+  // learn_entries() into the empty vocabulary `labels`, in bulk: the
+  // entries are staged in order in a vocabulary of their own, each checked
+  // and hashed from its copy, none looked up, and its index is built by
+  // placing every hash with its code. Only where two hashes meet are labels
+  // compared: a dictionary that holds a label twice (Arrow allows it) leaves
+  // `labels` as it was and the entries to learn again, and gives false, for
+  // learning one by one. True otherwise, `stopped` set as learn_entries()
+  // sets it. Throws std::bad_alloc or std::overflow_error (nothing learnt).
+  static bool learn_distinct(Labels& labels, Reading& reading, const Chunk& c, size_t from, size_t& stopped) {
+    using namespace column_detail;
+    const bool stops = reading.rules.stop_at_missing;
+    Labels staged;
+    std::vector<uint32_t> hashes;
+    hashes.reserve(reading.used_count - from);
+    size_t q = from;
+    for (; q < reading.used_count; ++q) {
+      const uint64_t k = reading.used[q];
+      uint64_t& entry = reading.entries[k];
+      if (entry == entry_unknown || entry == entry_pending) {
+        Key key;
+        if (entry_key(reading, c, k, reading.scratch[0], key)) {
+          CodeIndex::check_room(staged.size());
+          typename Store::Staged copy(staged.store, key);
+          if (!copy.valid()) {  // no UTF-8: entry_failure says so
+            entry = entry_failed;
+            break;
+          }
+          hashes.push_back(Store::hash(copy.key()));  // of the copy, which is what is stored
+          entry = copy.keep();
+          continue;
+        }
+        entry = absent_entry(reading, c, k);
+      }
+      if (entry == entry_failed || (entry == entry_missing && stops)) break;
+    }
+    const auto same = [&staged](Code a, Code b) { return staged.store.equal(a, staged.store.key(b)); };
+    if (!staged.index.insert_checked(hashes.data(), hashes.size(), [](size_t k) { return static_cast<Code>(k); }, same)) {
+      const size_t last = std::min(q + 1, reading.used_count);
+      for (size_t p = from; p < last; ++p) reading.entries[reading.used[p]] = entry_pending;
+      return false;
+    }
+    labels.adopt(std::move(staged.store), std::move(staged.index), {});
+    stopped = q;
+    return true;
   }
 
   // Fills `block` with the labels of the entries of reading.used[q ..) to
