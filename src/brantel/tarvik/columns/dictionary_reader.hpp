@@ -410,6 +410,23 @@ struct DictionaryReader : ReadBase<T> {
     return false;
   }
 
+  // Prefetches entry k of a dictionary of one part in an offsets layout:
+  // its offset, or (that offset loaded before) its first bytes.
+  static void prefetch_entry(const Chunk& c, uint64_t k, bool bytes) noexcept {
+    if (c.entry_chunks != 1) return;
+    const Chunk& part = c.entries[0];
+    const bool wide = part.layout == Chunk::Layout::offsets64;
+    if (!wide && part.layout != Chunk::Layout::offsets32) return;
+    const size_t width = wide ? 8 : 4;
+    const char* at = part.values + (part.offset + static_cast<int64_t>(k)) * static_cast<int64_t>(width);
+    if (!bytes) {
+      __builtin_prefetch(at);
+      return;
+    }
+    const auto start = static_cast<uintptr_t>(wide ? column_detail::load<int64_t>(at) : column_detail::load<int32_t>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(part.data) + start));  // never faults
+  }
+
   // learn_entries() into the empty vocabulary `labels`, in bulk: the
   // entries are staged in order in a vocabulary of their own, each checked
   // and hashed from its copy, none looked up, and its index is built by
@@ -426,6 +443,11 @@ struct DictionaryReader : ReadBase<T> {
     hashes.reserve(reading.used_count - from);
     size_t q = from;
     for (; q < reading.used_count; ++q) {
+      // Entries are read in order of first use, which a sorted dictionary
+      // (a Categorical's) scatters: their offsets, then their bytes, are
+      // loaded a few entries ahead.
+      if (q + 16 < reading.used_count) prefetch_entry(c, reading.used[q + 16], false);
+      if (q + 8 < reading.used_count) prefetch_entry(c, reading.used[q + 8], true);
       const uint64_t k = reading.used[q];
       uint64_t& entry = reading.entries[k];
       if (entry == entry_unknown || entry == entry_pending) {
