@@ -176,6 +176,25 @@ def test_same_errors_as_scikit_learn(cls, frame):
         globals()[cls]().fit(train).transform(test)
 
 
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64", "int64[pyarrow]"])
+@pytest.mark.parametrize("cls", ["OrdinalEncoder", "OneHotEncoder"])
+def test_nullable_integers_beyond_floats_keep_distinct_codes(cls, dtype):
+    """scikit-learn reads a nullable integer column with missing values as float64, which makes ids beyond 2**53
+    one category; brantel keeps them exact, and gives scikit-learn's output wherever float64 holds them."""
+    big = [2**53, 2**53 + 1, 2**62, 2**62 + 1] if dtype != "UInt64" else [2**53, 2**53 + 1, 2**63 + 1, 2**63 + 2]
+    frame = pd.DataFrame({"id": pd.array(big[::-1] + [None, big[0]], dtype=dtype)})
+    encoder = globals()[cls]().fit(frame)
+    assert encoder.categories_[0].tolist()[:4] == big and np.isnan(encoder.categories_[0][4])
+    codes = encoder.transform(frame)
+    if cls == "OneHotEncoder":
+        assert codes.toarray().sum(axis=0).tolist() == [2, 1, 1, 1, 1]
+    else:
+        assert codes[:4, 0].tolist() == [3, 2, 1, 0] and np.isnan(codes[4, 0]) and codes[5, 0] == 0
+    small = pd.DataFrame({"id": pd.array([3, None, 1, 3], dtype=dtype)})
+    ours, theirs = globals()[cls]().fit(small), getattr(scikit, cls)().fit(small)
+    assert repr(ours.categories_) == repr(theirs.categories_)
+
+
 @pytest.mark.parametrize("dtype", ["string[python]", "string[pyarrow]"])
 def test_pandas_na_in_text_is_taken_as_nan(dtype):
     """scikit-learn refuses these columns (pandas.NA does not sort with str); brantel takes pandas.NA as NaN, as

@@ -408,8 +408,27 @@ def indices_of(learnt: Column, column: Any, codes: np.ndarray, missing: int, unk
 
 
 def checked(column: Any, ensure_all_finite: Any) -> np.ndarray:
-    """A column as scikit-learn's encoders check it."""
-    return check_array(column, ensure_2d=False, dtype=None, ensure_all_finite=ensure_all_finite)
+    """A column as scikit-learn's encoders check it, its integers kept exact."""
+    exact = _exact_integers(column)
+    return check_array(column if exact is None else exact, ensure_2d=False, dtype=None,
+                       ensure_all_finite=ensure_all_finite)
+
+
+def _exact_integers(column: Any) -> np.ndarray | None:
+    """A pandas nullable integer column with missing values and integers that float64 cannot hold, as an
+    object array of its integers and NaN; None for any other column. scikit-learn reads such a column as
+    float64, which gives distinct ids beyond 2**53 one category."""
+    dtype: Any = getattr(column, "dtype", None)
+    if (isinstance(column, np.ndarray) or getattr(dtype, "kind", None) not in ("i", "u")
+            or not type(dtype).__module__.startswith("pandas")):
+        return None
+    missing = np.asarray(column.isna(), dtype=bool)
+    if not missing.any():
+        return None  # read as NumPy integers, exactly
+    values = column.to_numpy(dtype="uint64" if dtype.kind == "u" else "int64", na_value=0)
+    if not ((values > 2**53) | (values < -(2**53))).any():
+        return None
+    return column.to_numpy(dtype=object, na_value=np.nan)
 
 
 def each_column(work: Callable[[int, Any, int], Any], columns: list[Any], n_threads: Any) -> list[Any]:
