@@ -953,7 +953,9 @@ from brantel._native import kernels
 flipped = 4096
 kernels.items_per_thread(flipped)
 sets = [np.array([b"%s%07d" % (first, i) for i in range(flipped)], "S8") for first in (b"a", b"b")]
-unchanging = np.concatenate(sets + sets)
+# Long enough that the writer, which needs the interpreter lock, is scheduled
+# while the call runs without it, even beside other work on two cores.
+unchanging = np.concatenate((sets + sets) * 16)
 form, threads = {form!r}, {threads!r}
 data = np.concatenate([sets[0], unchanging])
 if form == "numpy S":
