@@ -128,6 +128,6 @@ class BytesStore {
   std::vector<Code> byte_order_;  // valid while it has one code per label
 };
 
-using BytesVocabulary = Vocabulary<BytesStore>;
+using BytesLabels = IndexedLabels<BytesStore>;
 
 }  // namespace tarvik

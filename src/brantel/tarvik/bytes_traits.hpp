@@ -10,7 +10,7 @@
 namespace tarvik {
 
 struct BytesTraits {
-  using Labels = BytesVocabulary;
+  using Labels = BytesLabels;
   using Key = std::string_view;
   using Self = Encoder<BytesTraits>;
 

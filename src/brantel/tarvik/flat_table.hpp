@@ -196,11 +196,12 @@ class CodeIndex {
 
 namespace tarvik {
 
-// A vocabulary: the labels in code order (Store) and the index over them.
-// A Store holds the labels and says how a Key is hashed, compared with a
-// stored label, and appended; see string_labels.hpp and bytes_labels.hpp.
+// IndexedLabels, an encoder's vocabulary: the labels in code order (Store)
+// and the index over them (CodeIndex). A Store holds the labels and says how
+// a Key is hashed, compared with a stored label, and appended; see
+// string_labels.hpp and bytes_labels.hpp.
 template <class Store>
-struct Vocabulary {
+struct IndexedLabels {
   using Key = typename Store::Key;
 
   Store store;
@@ -250,7 +251,7 @@ struct Vocabulary {
   // vocabulary and from the others) with the next codes. Room is made first,
   // so nothing is learnt unless everything is.
   template <class Order>
-  void append_all(const Vocabulary& other, const Order& order) {
+  void append_all(const IndexedLabels& other, const Order& order) {
     store.reserve_like(other.store);
     index.reserve(size() + order.size());
     for (const Code from : order) {

@@ -253,6 +253,6 @@ class StringStore {
   size_t recent_mask_ = 0;
 };
 
-using StringVocabulary = Vocabulary<StringStore>;
+using StringLabels = IndexedLabels<StringStore>;
 
 }  // namespace tarvik

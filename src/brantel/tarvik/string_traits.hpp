@@ -9,7 +9,7 @@
 namespace tarvik {
 
 struct StringTraits {
-  using Labels = StringVocabulary;
+  using Labels = StringLabels;
   using Key = Text;
   using Self = Encoder<StringTraits>;
 
