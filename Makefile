@@ -40,17 +40,25 @@ demo: $(VENV)/.package
 	$(PIP) pandas
 	$(PY) examples/demo.py
 
-# Timings against the peers; QUICK=1 for a run well under a minute.
+# Timings against the peers; QUICK=1 for a run of a few minutes. ONLY="floor
+# arrow" runs those parts alone (of BENCH_PARTS); the targets are judged from
+# every result file present, each with the commit it measured. The A/B parts
+# build the earlier commits they compare with (benchmarks/build_commit.sh).
+BENCH_PARTS = lists floor layer columns threads shared pickles arrow dask
+bench_part = $(if $(filter $(1),$(or $(ONLY),$(BENCH_PARTS))),$(2))
+BENCH_Q = $(if $(QUICK),--quick)
 bench: $(VENV)/.package
 	$(PIP) "brantel[bench]"
-	$(PY) benchmarks/run.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_floor.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_layer.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_columns.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_threads.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_arrow.py $(if $(QUICK),--quick)
-	$(PIP) "brantel[dask]" && $(PY) benchmarks/bench_dask.py $(if $(QUICK),--quick)
-	$(PY) benchmarks/bench_targets.py $(if $(QUICK),--quick)
+	$(call bench_part,lists,$(PY) benchmarks/run.py $(BENCH_Q))
+	$(call bench_part,floor,$(PY) benchmarks/bench_floor.py $(BENCH_Q))
+	$(call bench_part,layer,$(PY) benchmarks/bench_layer.py $(BENCH_Q))
+	$(call bench_part,columns,$(PY) benchmarks/bench_columns.py $(BENCH_Q))
+	$(call bench_part,threads,$(PY) benchmarks/bench_threads.py $(BENCH_Q))
+	$(call bench_part,shared,VENV=$(VENV) $(PY) benchmarks/bench_shared_ab.py --against-commit 0c4f865 $(BENCH_Q))
+	$(call bench_part,pickles,$(PY) benchmarks/bench_engine.py $(BENCH_Q))
+	$(call bench_part,arrow,VENV=$(VENV) $(PY) benchmarks/bench_arrow.py --against-commit f8f5611 $(BENCH_Q))
+	$(call bench_part,dask,$(PIP) "brantel[dask]" && $(PY) benchmarks/bench_dask.py $(BENCH_Q))
+	$(PY) benchmarks/bench_targets.py $(BENCH_Q)
 
 # The whole test suite against an AddressSanitizer + UBSan build.
 sanitize: $(VENV)/.installed

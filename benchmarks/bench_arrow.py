@@ -17,7 +17,11 @@ Each figure is the best of interleaved rounds (the machine is shared); the
 floor beside them is a copy of the labels' bytes and offsets (bytes()).
 Every result is checked: the arrays equal, the loaded encoders' classes equal.
 
-    python benchmarks/bench_arrow.py [--against OTHER/bin/python] [--rounds 7] [--quick]
+    python benchmarks/bench_arrow.py [--against-commit f8f5611] [--rounds 7] [--quick]
+    python benchmarks/bench_arrow.py --against OTHER/bin/python   # an interpreter with the other build
+
+``--against-commit`` builds that commit (build_commit.sh) and runs this
+interpreter with it on PYTHONPATH.
 
 Writes results/arrow.{json,md} (quick: results/quick.arrow.*) and prints the table.
 """
@@ -68,6 +72,7 @@ def pickle_only(n: int, rounds: int) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--against", help="another interpreter whose brantel's pickles are timed in turn")
+    parser.add_argument("--against-commit", help="build this commit and time its pickles in turn")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--labels", type=int, default=LABELS)
     parser.add_argument("--quick", action="store_true", help="10^5 labels, 3 rounds")
@@ -81,8 +86,14 @@ def main() -> int:
 
     import pyarrow as pa
 
+    import bench_harness as H
     import brantel
 
+    against, against_env, against_name = args.against, None, args.against
+    if args.against_commit:
+        package = subprocess.run([os.path.join(HERE, "build_commit.sh"), args.against_commit],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        against, against_env, against_name = sys.executable, {**os.environ, "PYTHONPATH": package}, args.against_commit
     encoder = encoder_of(n)
     path = os.path.join(tempfile.mkdtemp(), "labels.arrow")
     times: dict[str, list[float]] = {}
@@ -102,20 +113,21 @@ def main() -> int:
         loaded = timed("save + load", lambda: (encoder.save(path), brantel.load(path))[1])
         ok &= loaded.classes.tolist() == encoder.classes.tolist()
         times.setdefault("pickle dumps + loads", []).append(pickle_round(encoder))
-        if args.against:
-            other = subprocess.run(
-                [args.against, __file__, "--pickle-only", "--labels", str(n)], capture_output=True, text=True, check=True
-            )
+        if against:
+            other = subprocess.run([against, __file__, "--pickle-only", "--labels", str(n)], env=against_env,
+                                   capture_output=True, text=True, check=True)
             times.setdefault("pickle dumps + loads, --against", []).append(float(other.stdout))
     best = {name: min(values) for name, values in times.items()}
     targets = [
         ("to_arrow", "pyarrow.array(list(classes))", 5.0),
         ("save + load", "pickle dumps + loads", 2.0),
     ]
-    if args.against:
+    if against:
         targets.append(("pickle dumps + loads", "pickle dumps + loads, --against", 2.0))
         targets.append(("save + load", "pickle dumps + loads, --against", 2.0))
-    lines = [f"ColumnEncoder of {n} str labels of {LENGTH} characters, best of {rounds} interleaved rounds", "",
+    machine = H.machine_description()
+    lines = [f"ColumnEncoder of {n} str labels of {LENGTH} characters, best of {rounds} interleaved rounds "
+             f"(commit {machine.get('git_commit')}; --against: {against_name})", "",
              "| what | ms |", "|---|---:|"]
     lines += [f"| {name} | {seconds * 1e3:.1f} |" for name, seconds in best.items()]
     lines += ["", "| target | ratio | goal | met |", "|---|---:|---:|---|"]
@@ -131,7 +143,8 @@ def main() -> int:
     with open(os.path.join(args.out, f"{stem}.md"), "w") as out:
         out.write(text + "\n")
     with open(os.path.join(args.out, f"{stem}.json"), "w") as out:
-        json.dump({"labels": n, "rounds": rounds, "best_seconds": best, "targets": results, "agreed": ok}, out, indent=1)
+        json.dump({"machine": machine, "against": against_name, "labels": n, "rounds": rounds, "best_seconds": best,
+                   "targets": results, "agreed": ok}, out, indent=1)
     if not ok:
         print("a result disagreed", file=sys.stderr)
     return 0 if ok else 1

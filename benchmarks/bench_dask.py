@@ -189,9 +189,12 @@ def report(results: dict[str, Any]) -> tuple[str, bool]:
             f"| {name} | {timing['fit_s']:.2f} | {timing['transform_s']:.2f} | {total:.2f} "
             f"| {one / total:.2f}x | {single_worker / total:.2f}x |"
         )
-    four = systems["Dask, 4 workers"]["total_s"]
     lines.append("")
+    four = systems.get("Dask, 4 workers", {}).get("total_s")
     for against, reference in (("the in-process encoder with one thread", one), ("Dask on 1 worker", single_worker)):
+        if four is None:
+            lines.append(f"Goal: 4 worker processes at least 2x {against}: not measured (no 4-worker cluster).")
+            continue
         verdict = "a quick run's table is too small to judge it" if results["settings"]["quick"] else (
             "met" if reference / four >= 2 else "NOT met")
         lines.append(f"Goal: 4 worker processes at least 2x {against}: {reference / four:.2f}x, {verdict}.")
@@ -208,6 +211,8 @@ def main() -> int:
     parser.add_argument("--runs", type=int, help="timed runs of each system (default 3, quick 1)")
     parser.add_argument("--partitions", type=int, default=PARTITIONS, help=f"default {PARTITIONS}")
     parser.add_argument("--vocabs", default=",".join(map(str, VOCABS)), help="distinct labels of each column")
+    parser.add_argument("--workers", default=",".join(map(str, WORKERS)),
+                        help="worker counts of the clusters (the trim threshold's run uses the largest)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     args = parser.parse_args()
@@ -228,8 +233,9 @@ def main() -> int:
         tempfile.TemporaryDirectory(prefix="brantel-bench-dask-") as scratch,
         dask.config.set({"temporary-directory": scratch}),
     ):
-        clusters = [(f"Dask, {n} worker{'s' if n > 1 else ''}", n, True) for n in WORKERS]
-        clusters.append((f"Dask, {WORKERS[-1]} workers, glibc's trim threshold", WORKERS[-1], False))
+        workers = sorted(int(w) for w in args.workers.split(","))
+        clusters = [(f"Dask, {n} worker{'s' if n > 1 else ''}", n, True) for n in workers]
+        clusters.append((f"Dask, {workers[-1]} workers, glibc's trim threshold", workers[-1], False))
         for name, workers, trim in clusters:
             systems[name], checks[name] = on_cluster(workers, table, runs, scratch, trim)
             print(f"{name}: {systems[name]['total_s']:.2f} s", flush=True)

@@ -146,6 +146,7 @@ def time_systems(
     ref_min_reps: int,
     slow_s: float = 2.0,
     checker: Callable[[str, Any, Any], str] | None = None,
+    settled: float = 0.02,
 ) -> dict[str, Timing]:
     """Times every system on the same input, interleaved round by round.
 
@@ -155,11 +156,14 @@ def time_systems(
     reference at least ref_min_reps).  A system whose warm-up took more than
     slow_s seconds gets 2 timed calls, more than 4*slow_s only 1: such a
     system is many times slower than the reference and its ratio needs no
-    precision.  Rounds interleave the systems, in a rotating order, so that
-    drift of the machine hits all of them alike.
+    precision.  A system stops early once it has its least count of calls
+    and their interquartile range is within `settled` of their median: more
+    calls would not move the median.  Rounds interleave the systems, in a
+    rotating order, so that drift of the machine hits all of them alike.
     """
     res = {name: Timing() for name in systems}
     reps: dict[str, int] = {}
+    least: dict[str, int] = {}
     for name, fn in systems.items():
         on_result = None if checker is None else (lambda r, i, _n=name: checker(_n, r, i))
         try:
@@ -173,14 +177,22 @@ def time_systems(
         reps[name] = max(lo, min(max_reps, int(budget_s / est)))
         if name != reference and est > slow_s:
             reps[name] = 1 if est > 4 * slow_s else 2
+        least[name] = min(lo, reps[name])
     names = list(reps)
     rounds = max(reps.values(), default=0)
     for r in range(rounds):
         shift = r % max(1, len(names))
         for name in names[shift:] + names[:shift]:
-            if len(res[name].times) < reps[name]:
-                res[name].times.append(_one_run(systems[name], make_input))
+            times = res[name].times
+            if len(times) < reps[name] and not (len(times) >= max(least[name], 3) and _spread(times) <= settled):
+                times.append(_one_run(systems[name], make_input))
     return res
+
+
+def _spread(times: list[float]) -> float:
+    """The interquartile range of the times over their median."""
+    q = statistics.quantiles(times, n=4, method="inclusive")
+    return (q[2] - q[0]) / q[1]
 
 
 def machine_description() -> dict[str, Any]:

@@ -19,18 +19,31 @@ or missed.
 - The column benchmark's other targets: a Categorical at least 1.5x
   pandas.factorize where it holds 10 rows per category, the longest wait of
   a thread waking every 5 ms while a column is learnt (50 ms), and what a
-  label keeps beyond its UTF-8 bytes (32 B from a column, 40 B from objects).
+  label keeps by resident size beyond its UTF-8 bytes at 10^6 labels (32 B
+  from a column, 40 B from objects).
+- Lists of shared str objects no slower than an earlier build, at every V
+  (bench_shared_ab.py, A/B; within 5%, the noise of such a run).
+- The core encoders' pickles (bench_engine.py, or run.py's record of the
+  same): pickle.dumps within 2.2x and pickle.loads within 1.2x of the labels
+  dict alone.
+- Vocabularies as Arrow (bench_arrow.py): to_arrow at least 5x
+  pyarrow.array(list(classes)); save then load at least 2x pickle.dumps then
+  loads; a ColumnEncoder's pickle round trip at least 2x an earlier build's.
+- brantel.dask (bench_dask.py): 4 worker processes at least 2x one process
+  with one thread.
 
 This module is the one home of these thresholds: bench_columns.py writes its
 own targets section with it.
 
-    python benchmarks/bench_targets.py            # results/{floor,columns,latest,layer}.json
+    python benchmarks/bench_targets.py            # results/{floor,columns,latest,...}.json
     python benchmarks/bench_targets.py --quick    # the --quick runs' files
     python benchmarks/bench_targets.py --lists results/fresh-str.json   # another file for one part
+    python benchmarks/bench_targets.py --only arrow,dask                # judge these parts alone
 
-Writes results/targets.{json,md} (quick: results/quick.targets.*); a file
-that is missing leaves its targets "not measured". Exit status 0: the table
-judges, it does not fail the run.
+Writes results/targets.{json,md} (quick: results/quick.targets.*; with
+--only: results/subset.targets.*, ignored by git; --stem names another); a file that is missing leaves its
+targets "not measured". Exit status 0: the table judges, it does not fail
+the run.
 """
 
 from __future__ import annotations
@@ -55,6 +68,10 @@ LAYER_FIT_THEN_TRANSFORM, LAYER_FIT_TRANSFORM = 1.3, 2.0
 CATEGORICAL, WAIT_MS = 1.5, 50.0
 KEPT_BEYOND_UTF8 = {"column": 32, "objects": 40}
 WAIT_FORMS = ("pyarrow Array", "pandas str", "pandas Categorical")
+SHARED_NO_SLOWER = 0.95  # an earlier build's time over this one's: within the noise of an A/B run
+CORE_DUMPS, CORE_LOADS = 2.2, 1.2
+TO_ARROW, SAVE_LOAD, PICKLE_AB = 5.0, 2.0, 2.0
+DASK_FOUR_WORKERS = 2.0
 
 # The result files of a full run and of a quick one.
 FILES = {
@@ -62,6 +79,10 @@ FILES = {
     "columns": ("columns.json", "columns-quick.json"),
     "lists": ("latest.json", "quick.json"),
     "layer": ("layer.json", "quick.layer.json"),
+    "shared": ("shared-ab.json", "quick.shared-ab.json"),
+    "pickles": ("pickles.json", "quick.pickles.json"),
+    "arrow": ("arrow.json", "quick.arrow.json"),
+    "dask": ("dask.json", "quick.dask.json"),
 }
 
 
@@ -225,9 +246,10 @@ def other_column_targets(columns: dict) -> list:
     for m in columns.get("label_memory", []):
         limit = KEPT_BEYOND_UTF8[m["source"]]
         source = "a column (no str made)" if m["source"] == "column" else "str objects (beyond the objects)"
-        out.append(target("memory", f"{m['labels']:,} {m['script']} labels learnt from {source}: <= UTF-8 bytes + "
-                          f"{limit} B per label", f"{m['heap_bytes'] / m['labels']:.1f} B = "
-                          f"{m['utf8_bytes'] / m['labels']:.0f} + {m['beyond_utf8']:.1f}", m["beyond_utf8"] <= limit))
+        utf8, rss = m["utf8_bytes"] / m["labels"], m["rss_bytes"] / m["labels"]
+        out.append(target("memory", f"{m['labels']:,} {m['script']} labels learnt from {source}: resident size "
+                          f"<= UTF-8 bytes + {limit} B per label", f"{rss:.1f} B = {utf8:.0f} + {rss - utf8:.1f} "
+                          f"(C heap: {m['beyond_utf8']:.1f} beyond)", rss - utf8 <= limit))
     return out
 
 
@@ -235,6 +257,79 @@ def column_targets(columns: dict) -> list:
     """Every target that the column benchmark's result judges alone."""
     return (form_targets(columns) + objects_targets(columns) + list_targets(None, columns)
             + other_column_targets(columns))
+
+
+# -- lists of shared objects against an earlier build ------------------------------
+
+
+def shared_targets(shared: dict) -> list:
+    out = []
+    for op in ("learn", "encode"):
+        cases = [(c["ratio"] if c["codes_equal"] else 0.0, f"{c['length']} B, V = {c['vocab']:.0e}", SHARED_NO_SLOWER)
+                 for c in shared["cases"] if c["op"] == op]
+        out.append(ratios_target("lists", f"shared str lists, {op}: {shared['against']} / this >= "
+                                 f"{SHARED_NO_SLOWER} (no slower, A/B) at every V", cases))
+    return out
+
+
+# -- pickles of the core encoders ------------------------------------------------------
+
+
+def pickle_targets(engine: dict) -> list:
+    out = []
+    for kind in ("str", "bytes"):
+        row = engine.get(kind)
+        if not row:
+            continue
+        for step, within in (("dumps", CORE_DUMPS), ("loads", CORE_LOADS)):
+            ratio = row[f"{step}_ratio"]
+            out.append(target("pickles", f"{kind} core encoder of {engine['labels']:,} labels: pickle.{step} <= "
+                              f"{within}x the labels dict's", f"{ratio:.2f} ({row[f'{step}_s'] * 1e3:.0f} ms against "
+                              f"{row[f'dict_{step}_s'] * 1e3:.0f})", ratio <= within))
+    return out
+
+
+# -- vocabularies as Arrow, brantel.dask -----------------------------------------------
+
+
+def arrow_targets(arrow: dict) -> list:
+    best, n = arrow["best_seconds"], arrow["labels"]
+    against = arrow.get("against") or "an earlier build"
+
+    def faster(ours: str, theirs: str, goal: str, at_least: float) -> dict:
+        if ours not in best or theirs not in best:
+            return target("arrow", goal, "not measured", None)
+        ratio = best[theirs] / best[ours]
+        return target("arrow", goal, f"{ratio:.1f}x ({best[ours] * 1e3:.1f} ms against {best[theirs] * 1e3:.1f})",
+                      ratio >= at_least and arrow.get("agreed", True))
+
+    return [
+        faster("to_arrow", "pyarrow.array(list(classes))",
+               f"to_arrow() of {n:,} labels: >= {TO_ARROW}x pyarrow.array(list(classes))", TO_ARROW),
+        faster("save + load", "pickle dumps + loads",
+               f"save then load of {n:,} labels: >= {SAVE_LOAD}x pickle.dumps then loads (today's pickle)", SAVE_LOAD),
+        faster("save + load", "pickle dumps + loads, --against",
+               f"save then load of {n:,} labels: >= {SAVE_LOAD}x pickle.dumps then loads at {against}", SAVE_LOAD),
+        faster("pickle dumps + loads", "pickle dumps + loads, --against",
+               f"ColumnEncoder of {n:,} labels, pickle.dumps then loads: >= {PICKLE_AB}x {against}'s (A/B)",
+               PICKLE_AB),
+    ]
+
+
+def dask_targets(dask: dict) -> list:
+    systems = dask["systems"]
+    one = systems.get("one process, 1 thread", {}).get("total_s")
+    goal = (f"brantel.dask, 4 worker processes of one thread: >= {DASK_FOUR_WORKERS}x one process with one thread "
+            f"({dask['settings']['rows']:.0e} rows{', quick' if dask['settings'].get('quick') else ''})")
+    four = systems.get("Dask, 4 workers", {}).get("total_s")
+    if one is None or four is None:
+        most = [(name, t["total_s"]) for name, t in systems.items() if name.startswith("Dask, ") and "glibc" not in name]
+        figure = "not measured" + (f" (on {dask['machine'].get('usable_cpus')} CPUs: {most[-1][0][6:]} "
+                                   f"{one / most[-1][1]:.2f}x)" if most and one else "")
+        return [target("dask", goal, figure, None)]
+    ratio = one / four
+    return [target("dask", goal, f"{ratio:.2f}x ({four:.2f} s against {one:.2f})",
+                   ratio >= DASK_FOUR_WORKERS and all(dask.get("agree", {}).values()))]
 
 
 # -- the table -------------------------------------------------------------------------
@@ -253,6 +348,15 @@ def all_targets(results: dict) -> list:
         out += layer_targets(results["layer"])
     if results.get("columns"):
         out += other_column_targets(results["columns"])
+    if results.get("shared"):
+        out += shared_targets(results["shared"])
+    engine = results.get("pickles") or (results.get("lists") or {}).get("engine")
+    if engine:
+        out += pickle_targets(engine)
+    if results.get("arrow"):
+        out += arrow_targets(results["arrow"])
+    if results.get("dask"):
+        out += dask_targets(results["dask"])
     return out
 
 
@@ -295,10 +399,18 @@ def main(argv=None) -> int:
     parser.add_argument("--out", default=None, help="where to write (default: --results)")
     for name, (full, _) in FILES.items():
         parser.add_argument(f"--{name}", metavar="FILE", help=f"the {name} result file (default: --results/{full})")
+    parser.add_argument("--only", help=f"judge only these result files, of {','.join(FILES)}")
+    parser.add_argument("--stem", help="the written files' name (default: targets, quick.targets)")
     args = parser.parse_args(argv)
     sys.path.insert(0, HERE)
+    only = args.only.split(",") if args.only else list(FILES)
+    unknown = set(only) - set(FILES)
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     results, files = {}, {}
     for name, (full, quick) in FILES.items():
+        if name not in only:
+            continue
         path = getattr(args, name) or os.path.join(args.results, quick if args.quick else full)
         if os.path.exists(path):
             with open(path) as f:
@@ -308,7 +420,8 @@ def main(argv=None) -> int:
               "form_medians": form_medians(results["columns"]) if "columns" in results else {}}
     out = args.out or args.results
     os.makedirs(out, exist_ok=True)
-    base = os.path.join(out, "quick.targets" if args.quick else "targets")
+    base = os.path.join(out, args.stem or (
+        "subset.targets" if args.only else "quick.targets" if args.quick else "targets"))
     with open(base + ".json", "w") as f:
         json.dump(report, f, indent=1)
     with open(base + ".md", "w") as f:
