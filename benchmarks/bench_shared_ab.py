@@ -7,7 +7,8 @@ A list repeating references to the vocabulary's own label objects (run.py's
 encoded (``transform`` of an encoder fitted beforehand) by this interpreter's
 brantel and by another build's, each in its own process, the builds taking
 turns round by round (A B, B A, ...) on the same data (the same seed). A
-figure is the best of every round's best of 3 calls; the ratio is the other
+figure is the best of every round's best of 3 calls (up to 30 where a
+call is short: 0.1 s of calls a round); the ratio is the other
 build's time over this one's, so above 1 this build is faster. Both builds'
 codes must be equal.
 
@@ -31,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 N, VOCABS, LENGTHS, SEED = 10**6, (10, 10**3, 10**5, 10**6), (8, 64), 7
-CALLS = 3  # timed calls per case in each round, the best kept
+CALLS = 3  # timed calls per case in each round, the best kept; more where a call is short
+CALL_BUDGET_S = 0.1
 
 
 def measure(n: int, vocabs: tuple, lengths: tuple) -> dict:
@@ -50,7 +52,8 @@ def measure(n: int, vocabs: tuple, lengths: tuple) -> dict:
             data.release_fresh()
             items = data.shared
             learn, encode = [], []
-            for _ in range(CALLS):
+            calls = CALLS
+            while len(learn) < calls:
                 gc.collect()
                 gc.disable()
                 start = time.perf_counter()
@@ -61,6 +64,7 @@ def measure(n: int, vocabs: tuple, lengths: tuple) -> dict:
                 codes = encoder.transform(items)
                 encode.append(time.perf_counter() - start)
                 gc.enable()
+                calls = max(calls, min(30, int(CALL_BUDGET_S / (learn[0] + encode[0]))))
             codes = np.asarray(codes, dtype=np.int64)
             digest = int((codes * np.arange(1, len(codes) + 1, dtype=np.int64)).sum())
             out[f"{length}:{vocab}"] = {"learn_s": min(learn), "encode_s": min(encode), "digest": digest}
@@ -127,7 +131,7 @@ def main() -> int:
                           "codes_equal": same})
     machine = H.machine_description()
     lines = [f"Shared str lists of {n:,} items: this build (commit {machine.get('git_commit')}) against "
-             f"{against_name}, best of {rounds} rounds each of {CALLS} calls, the builds taking turns", "",
+             f"{against_name}, best of {rounds} rounds each of {CALLS} calls or more, the builds taking turns", "",
              f"| op | length | V | this (ns/item) | {against_name} (ns/item) | {against_name} / this | codes equal |",
              "|---|---|---|---|---|---|---|"]
     lines += [f"| {c['op']} | {c['length']} | {c['vocab']:.0e} | {c['this_s'] / n * 1e9:.1f} | "
