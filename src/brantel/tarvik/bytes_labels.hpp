@@ -27,7 +27,7 @@ class BytesStore {
   BytesStore(BytesStore&&) noexcept = default;
   BytesStore& operator=(BytesStore&&) noexcept = default;
 
-  static uint32_t hash(Key key) noexcept { return hash_bytes(key.data(), key.size()); }
+  static Hash hash(Key key) noexcept { return hash_bytes(key.data(), key.size()); }
 
   size_t size() const noexcept { return arena_.size(); }
   const LabelArena& arena() const noexcept { return arena_; }

@@ -58,13 +58,13 @@ class CodeIndex {
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
   bool wants_prefetch() const noexcept { return capacity() >= prefetch_from; }
 
-  void prefetch(uint32_t hash) const noexcept {
+  void prefetch(Hash hash) const noexcept {
     if (slots_) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
   // The code in the label's first slot when its hash matches, else none: a
   // guess, to start loading that label while other lookups go on.
-  Code peek(uint32_t hash) const noexcept {
+  Code peek(Hash hash) const noexcept {
     if (!slots_) return none;
     const Slot& slot = slots_[hash & mask_];
     return slot.hash == hash ? slot.code : none;
@@ -72,7 +72,7 @@ class CodeIndex {
 
   // The code of the label with this hash for which equal(code) holds, or none.
   template <class Equal>
-  Code find(uint32_t hash, Equal&& equal) const noexcept {
+  Code find(Hash hash, Equal&& equal) const noexcept {
     if (!slots_) return none;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
@@ -84,7 +84,7 @@ class CodeIndex {
   // Finds the label, or appends it: append() stores it and returns its new
   // code. Throws std::bad_alloc (nothing changed) or what append() throws.
   template <class Equal, class Append>
-  Code learn(uint32_t hash, Equal&& equal, Append&& append) {
+  Code learn(Hash hash, Equal&& equal, Append&& append) {
     if (2 * (count_ + 1) > capacity()) grow();
     size_t i = hash & mask_;
     for (;; i = (i + 1) & mask_) {
@@ -101,7 +101,7 @@ class CodeIndex {
   }
 
   // Adds a label known to be absent.
-  void insert_new(uint32_t hash, Code code) {
+  void insert_new(Hash hash, Code code) {
     assert(code == count_);
     if (2 * (count_ + 1) > capacity()) grow();
     place(hash, code);
@@ -114,7 +114,7 @@ class CodeIndex {
   // caches each slot is prefetched a few labels before it is written.
   // Throws std::bad_alloc (nothing changed).
   template <class CodeOf>
-  void insert_distinct(const uint32_t* hashes, size_t n, CodeOf&& code_of) {
+  void insert_distinct(const Hash* hashes, size_t n, CodeOf&& code_of) {
     if (n == 0) return;
     reserve(count_ + n);
     const size_t ahead = wants_prefetch() ? 16 : 0;
@@ -130,13 +130,13 @@ class CodeIndex {
   // same hash, same(code, other) compares the two labels. False at the
   // first repeat, the index then to be discarded. Throws std::bad_alloc.
   template <class CodeOf, class Same>
-  bool insert_checked(const uint32_t* hashes, size_t n, CodeOf&& code_of, Same&& same) {
+  bool insert_checked(const Hash* hashes, size_t n, CodeOf&& code_of, Same&& same) {
     if (n == 0) return true;
     reserve(count_ + n);
     const size_t ahead = wants_prefetch() ? 16 : 0;
     for (size_t k = 0; k < n; ++k) {
       if (ahead != 0 && k + ahead < n) prefetch(hashes[k + ahead]);
-      const uint32_t hash = hashes[k];
+      const Hash hash = hashes[k];
       const Code code = code_of(k);
       size_t i = hash & mask_;
       for (; slots_[i].code != none; i = (i + 1) & mask_) {
@@ -162,14 +162,14 @@ class CodeIndex {
 
  private:
   struct Slot {
-    uint32_t hash;
+    Hash hash;
     Code code;
   };
   static_assert(sizeof(Slot) == 8);
 
   void grow() { rebuild(slots_ ? 2 * (mask_ + 1) : 8); }
 
-  void place(uint32_t hash, Code code) noexcept {
+  void place(Hash hash, Code code) noexcept {
     size_t i = hash & mask_;
     while (slots_[i].code != none) i = (i + 1) & mask_;
     slots_[i] = Slot{hash, code};
@@ -210,7 +210,7 @@ struct IndexedLabels {
   size_t size() const noexcept { return store.size(); }
   bool empty() const noexcept { return store.size() == 0; }
 
-  Code find(const Key& key, uint32_t hash) const noexcept {
+  Code find(const Key& key, Hash hash) const noexcept {
     const Code code = index.find(hash, [&](Code code) { return store.equal(code, key); });
     assert(code == CodeIndex::none || code < size());  // the index holds the store's codes, and only those
     return code;
@@ -225,7 +225,7 @@ struct IndexedLabels {
   // from the stored copy: a thread writing the buffer meanwhile can change
   // which label is learnt, never make the vocabulary hold one label twice,
   // one under another's hash, or one it would refuse.
-  Code learn(const Key& key, uint32_t hash) {
+  Code learn(const Key& key, Hash hash) {
     if (!Store::volatile_source(key)) {
       return index.learn(hash, [&](Code code) { return store.equal(code, key); },
                          [&] { return typename Store::Staged(store, key).keep(); });
@@ -241,7 +241,7 @@ struct IndexedLabels {
   // learn() for a label that no thread can change while it is learnt (a
   // copy of the caller's own): looked up, checked and stored from the label
   // itself, in one probe. None when the store refuses it.
-  Code learn_copy(Key key, uint32_t hash) {
+  Code learn_copy(Key key, Hash hash) {
     if (!Store::settle(key)) return CodeIndex::none;
     return index.learn(hash, [&](Code code) { return store.equal(code, key); },
                        [&] { return typename Store::Staged(store, key).keep(); });

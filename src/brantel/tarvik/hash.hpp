@@ -26,6 +26,9 @@ struct HashKey {
 extern HashKey hash_key;
 void draw_hash_key() noexcept;
 
+// A label's 32-bit hash: what a vocabulary's index keeps of it.
+using Hash = uint32_t;
+
 namespace detail {
 
 inline uint64_t load64(const void* p) noexcept {
@@ -48,15 +51,15 @@ inline uint64_t fold(uint64_t a, uint64_t b) noexcept {
 }
 
 // The last step of every length: the length enters with a key word.
-inline uint32_t finish(uint64_t h, size_t n, const HashKey& key) noexcept {
+inline Hash finish(uint64_t h, size_t n, const HashKey& key) noexcept {
   h = fold(h ^ key.word[2], static_cast<uint64_t>(n) ^ key.word[3]);
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return static_cast<Hash>(h ^ (h >> 32));
 }
 
 // More than 32 bytes: two lanes of 32 bytes a step, so that a long label is
 // not one chain of multiplies, then the last 16 bytes (overlapping what came
 // before when need be).
-[[gnu::noinline]] inline uint32_t hash_long(const unsigned char* p, size_t n, const HashKey& key) noexcept {
+[[gnu::noinline]] inline Hash hash_long(const unsigned char* p, size_t n, const HashKey& key) noexcept {
   const unsigned char* const tail = p + n - 16;
   uint64_t h = key.word[0] ^ static_cast<uint64_t>(n);
   uint64_t h2 = key.word[3] ^ static_cast<uint64_t>(n);
@@ -72,39 +75,58 @@ inline uint32_t finish(uint64_t h, size_t n, const HashKey& key) noexcept {
 
 }  // namespace detail
 
-// A 32-bit hash of n bytes under `key`. Labels of up to 32 bytes, the most
-// common, are hashed inline: their bytes are read as two words (overlapping
-// for fewer than 16), or four (first and last 16, overlapping), which with
-// the length are the whole label.
-[[gnu::always_inline]] inline uint32_t hash_bytes(const void* data, size_t n, const HashKey& key) noexcept {
-  using namespace detail;
-  const auto* p = static_cast<const unsigned char*>(data);
-  if (n > 16) {
-    if (n > 32) return hash_long(p, n, key);
-    // Two products side by side, their inputs keyed apart.
-    const unsigned char* tail = p + n - 16;
-    const uint64_t h = fold(load64(p) ^ key.word[0], load64(p + 8) ^ key.word[1]) ^
-                       fold(load64(tail) ^ key.word[2], load64(tail + 8) ^ key.word[3]);
-    return finish(h, n, key);
-  }
+// A label of up to 16 bytes as two words (overlapping for fewer than 16),
+// which with its length are the whole label.
+struct ShortWords {
+  static constexpr size_t fewest = 0, most = 16;
   uint64_t a, b;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    b = 0;
-  } else {
-    a = b = 0;
+
+  [[gnu::always_inline]] static ShortWords of(const unsigned char* p, size_t n) noexcept {
+    using detail::load32;
+    using detail::load64;
+    if (n >= 8) return {load64(p), load64(p + n - 8)};
+    if (n >= 4) return {load32(p), load32(p + n - 4)};
+    if (n > 0) return {(uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1], 0};
+    return {0, 0};
   }
-  return finish(fold(a ^ key.word[0], b ^ key.word[1]), n, key);
+  bool operator==(const ShortWords&) const noexcept = default;
+  // The words mixed under `key`, `salt` with them: one multiply.
+  [[gnu::always_inline]] uint64_t mix(const HashKey& key, uint64_t salt) const noexcept {
+    return detail::fold(a ^ key.word[0], b ^ salt ^ key.word[1]);
+  }
+};
+
+// A label of 17 to 32 bytes as four words (its first and last 16 bytes,
+// overlapping), which with its length are the whole label.
+struct MediumWords {
+  static constexpr size_t fewest = 17, most = 32;
+  uint64_t a, b, c, d;
+
+  [[gnu::always_inline]] static MediumWords of(const unsigned char* p, size_t n) noexcept {
+    using detail::load64;
+    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
+  }
+  bool operator==(const MediumWords&) const noexcept = default;
+  // Two products side by side, their inputs keyed apart.
+  [[gnu::always_inline]] uint64_t mix(const HashKey& key, uint64_t salt) const noexcept {
+    using detail::fold;
+    return fold(a ^ key.word[0], b ^ salt ^ key.word[1]) ^ fold(c ^ key.word[2], d ^ key.word[3]);
+  }
+};
+
+// A 32-bit hash of n bytes under `key`. Labels of up to 32 bytes, the most
+// common, are hashed inline, from their words.
+[[gnu::always_inline]] inline Hash hash_bytes(const void* data, size_t n, const HashKey& key) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (n > ShortWords::most) {
+    if (n > MediumWords::most) return detail::hash_long(p, n, key);
+    return detail::finish(MediumWords::of(p, n).mix(key, 0), n, key);
+  }
+  return detail::finish(ShortWords::of(p, n).mix(key, 0), n, key);
 }
 
 // hash_bytes under the process's key.
-[[gnu::always_inline]] inline uint32_t hash_bytes(const void* data, size_t n) noexcept {
+[[gnu::always_inline]] inline Hash hash_bytes(const void* data, size_t n) noexcept {
   return hash_bytes(data, n, hash_key);
 }
 

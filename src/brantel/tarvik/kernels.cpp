@@ -166,7 +166,7 @@ PyObject* hash_bytes(PyObject*, PyObject* args) {
       ok = !PyErr_Occurred();
     }
   }
-  const uint32_t hash = ok ? tarvik::hash_bytes(data.buf, static_cast<size_t>(data.len), key) : 0;
+  const tarvik::Hash hash = ok ? tarvik::hash_bytes(data.buf, static_cast<size_t>(data.len), key) : 0;
   PyBuffer_Release(&data);
   if (!ok) return TARVIK_FAIL(hash_site);
   return PyLong_FromUnsignedLong(hash);

@@ -22,7 +22,7 @@ constexpr size_t block_items = 64;
 template <class Key>
 struct Block {
   Key keys[block_items];
-  uint32_t hashes[block_items];
+  Hash hashes[block_items];
   uint8_t where[block_items];  // the item's index in the block, where it matters
   size_t count = 0;
 };
@@ -75,7 +75,7 @@ class Lookahead {
 
   // Item i of the block just advanced to, as read ahead: false when it
   // read as none. Valid until the next advance().
-  bool take(int64_t i, Key& key, uint32_t& hash) const noexcept {
+  bool take(int64_t i, Key& key, Hash& hash) const noexcept {
     const int64_t at = i & mask;
     if (!read_[at]) return false;
     key = keys_[at];
@@ -92,7 +92,7 @@ class Lookahead {
 
   Key keys_[ring];
   TextScratch scratch_[ring];  // what keys_ point into, for text decoded
-  uint32_t hashes_[ring];
+  Hash hashes_[ring];
   Code guesses_[ring];
   bool read_[ring];
   int64_t slots_to_, stores_to_, labels_to_;  // where each stage has reached

@@ -314,7 +314,7 @@ struct ObjectPath {
         }
       }
       Key& key = block.keys[block.count];
-      uint32_t hash = 0;
+      Hash hash = 0;
       const bool hashed = ahead != nullptr && ahead->take(static_cast<int64_t>(first + j), key, hash);
       const bool label = hashed || T::key_of(items[j], key, scratch[block.count]);
       if (codes != nullptr && rules.code_for_item(items[j], label, codes[j])) continue;

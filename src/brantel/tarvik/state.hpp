@@ -153,7 +153,7 @@ struct State {
   // read before: each is looked up first, in an index of the staged labels.
   struct Staged {
     Labels labels;                 // its index is built once keys may repeat
-    std::vector<uint32_t> hashes;  // hashes[i], codes[i]: those of label i
+    std::vector<Hash> hashes;  // hashes[i], codes[i]: those of label i
     std::vector<size_t> codes;
     bool may_repeat = true;
     TextScratch scratch;           // a key's form, while it is staged
@@ -187,7 +187,7 @@ struct State {
       staged.codes.reserve(room);
       staged.hashes.reserve(room);
     }
-    const uint32_t hash = Store::hash(key);  // a state's keys are immutable: that of the stored copy too
+    const Hash hash = Store::hash(key);  // a state's keys are immutable: that of the stored copy too
     if (staged.may_repeat) {
       if (labels.learn(key, hash) != before) return;  // staged before
     } else {

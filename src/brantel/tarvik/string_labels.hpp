@@ -45,7 +45,7 @@ class StringStore {
     for (PyObject* object : objects_) Py_XDECREF(object);
   }
 
-  static uint32_t hash(const Text& text) noexcept { return hash_bytes(text.data, text.size); }
+  static Hash hash(const Text& text) noexcept { return hash_bytes(text.data, text.size); }
 
   size_t size() const noexcept { return arena_.size(); }
   const LabelArena& arena() const noexcept { return arena_; }

@@ -439,7 +439,7 @@ struct DictionaryReader : ReadBase<T> {
     using namespace column_detail;
     const bool stops = reading.rules.stop_at_missing;
     Labels staged;
-    std::vector<uint32_t> hashes;
+    std::vector<Hash> hashes;
     hashes.reserve(reading.used_count - from);
     size_t q = from;
     for (; q < reading.used_count; ++q) {

@@ -18,43 +18,9 @@
 
 namespace tarvik {
 
-// How a memo holds a label's bytes in its slot: up to 16 bytes in two
-// words, or 17 to 32 in four (first and last, overlapping).
-struct ShortBytes {
-  static constexpr size_t fewest = 0, most = 16;
-  uint64_t a, b;
-
-  [[gnu::always_inline]] static ShortBytes of(const unsigned char* p, size_t n) noexcept {
-    using detail::load32;
-    using detail::load64;
-    if (n >= 8) return {load64(p), load64(p + n - 8)};
-    if (n >= 4) return {load32(p), load32(p + n - 4)};
-    if (n > 0) return {(uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1], 0};
-    return {0, 0};
-  }
-  bool operator==(const ShortBytes&) const noexcept = default;
-  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
-    return detail::fold(a ^ key.word[0], b ^ tag ^ key.word[1]);
-  }
-};
-
-struct LongBytes {
-  static constexpr size_t fewest = 17, most = 32;
-  uint64_t a, b, c, d;
-
-  static LongBytes of(const unsigned char* p, size_t n) noexcept {
-    using detail::load64;
-    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
-  }
-  bool operator==(const LongBytes&) const noexcept = default;
-  uint64_t mix(const HashKey& key, uint32_t tag) const noexcept {
-    using detail::fold;
-    return fold(a ^ key.word[0], b ^ tag ^ key.word[1]) ^ fold(c ^ key.word[2], d ^ key.word[3]);
-  }
-};
-
 // The codes of labels met before in one call, keyed by their bytes held in
-// the slot (Bytes: how many): a repeated label is found again with a
+// the slot as words (Words, hash.hpp: how many), mixed as the hash mixes
+// them: a repeated label is found again with a
 // multiply and one slot read, without hashing it for the vocabulary or
 // reading the stored label. Used while the vocabulary has fewer labels than
 // the memo holds (most_labels): one dependent load a label beats the
@@ -63,7 +29,7 @@ struct LongBytes {
 // placed by a sweep over vocabulary sizes of one pass over pyarrow columns.
 // Bounded, and keyed like the vocabulary; probes are cut short, so no input
 // makes it slow.
-template <class Bytes, size_t most_slots>
+template <class Words, size_t most_slots>
 class LabelMemo {
  public:
   // What an encoding call remembers of a label it does not know, and gives
@@ -72,7 +38,7 @@ class LabelMemo {
 
  private:
   struct Slot {
-    Bytes bytes;
+    Words words;
     uint32_t tag;  // 0: empty
     Code code;
   };
@@ -80,15 +46,15 @@ class LabelMemo {
  public:
   // A label as the memo keys it; `tag` 0 when its length is not the memo's.
   struct Probe {
-    Bytes bytes;
+    Words words;
     uint32_t tag;
   };
 
   // The n bytes of a label (a text label's UTF-8 form).
   [[gnu::always_inline]] static Probe probe_of(const void* data, size_t n) noexcept {
-    if (n < Bytes::fewest || n > Bytes::most) return Probe{{}, 0};
+    if (n < Words::fewest || n > Words::most) return Probe{{}, 0};
     // With the length, the bytes read are the whole label.
-    return Probe{Bytes::of(static_cast<const unsigned char*>(data), n), static_cast<uint32_t>(n << 1) | 1};
+    return Probe{Words::of(static_cast<const unsigned char*>(data), n), static_cast<uint32_t>(n << 1) | 1};
   }
 
   // Looks labels up. What it reads is copied out of the memo: a loop that
@@ -102,7 +68,7 @@ class LabelMemo {
       size_t i = slot_of(probe, key_, mask_);
       for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
-        if (slot.tag == probe.tag && slot.bytes == probe.bytes) return slot.code;
+        if (slot.tag == probe.tag && slot.words == probe.words) return slot.code;
         if (slot.tag == 0) return CodeIndex::none;
       }
       return CodeIndex::none;
@@ -137,7 +103,7 @@ class LabelMemo {
     size_t i = slot_of(probe, hash_key, mask_);
     for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
       if (slots_[i].tag == 0) {
-        slots_[i] = Slot{probe.bytes, probe.tag, code};
+        slots_[i] = Slot{probe.words, probe.tag, code};
         ++count_;
         return;
       }
@@ -164,7 +130,7 @@ class LabelMemo {
   size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
 
   static size_t slot_of(const Probe& probe, const HashKey& key, size_t mask) noexcept {
-    return static_cast<size_t>(probe.bytes.mix(key, probe.tag)) & mask;
+    return static_cast<size_t>(probe.words.mix(key, probe.tag)) & mask;
   }
 
   bool grow() noexcept {
@@ -177,7 +143,7 @@ class LabelMemo {
     mask_ = capacity - 1;
     count_ = 0;
     for (size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].tag != 0) insert(Probe{old[i].bytes, old[i].tag}, old[i].code);
+      if (old[i].tag != 0) insert(Probe{old[i].words, old[i].tag}, old[i].code);
     }
     return true;
   }
@@ -189,8 +155,8 @@ class LabelMemo {
 
 // Long labels' slots are near twice the size, and their finds cost more:
 // a column of mostly long labels leaves the memo four times sooner.
-using ShortMemo = LabelMemo<ShortBytes, size_t{1} << 19>;
-using LongMemo = LabelMemo<LongBytes, size_t{1} << 17>;
+using ShortMemo = LabelMemo<ShortWords, size_t{1} << 19>;
+using LongMemo = LabelMemo<MediumWords, size_t{1} << 17>;
 
 // A column is read through the memo while the vocabulary has fewer labels
 // than this, in prefetched blocks from there on (a test can ask for blocks

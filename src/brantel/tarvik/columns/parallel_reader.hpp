@@ -264,7 +264,7 @@ struct ParallelReader : ReadBase<T> {
           [codes](size_t i, Code code) {
             if (codes != nullptr) codes[i] = code;
           },
-          [&](Place, size_t i, const Key& key, uint32_t hash, bool copied, Code& code) {
+          [&](Place, size_t i, const Key& key, Hash hash, bool copied, Code& code) {
             const size_t known = range.found.size();
             code = learn_key(range.found, key, hash, copied, range.reading.failure);
             if (code == CodeIndex::none) return false;

@@ -151,7 +151,7 @@ struct PlainReader : ReadBase<T> {
       if constexpr (vetted) {
         if (ahead && i + memo_ahead < stop) {
           column_detail::sure_source_in<L>(c, i + memo_ahead, p, n);
-          if (n <= ShortBytes::most) {
+          if (n <= ShortWords::most) {
             memo.prefetch(ShortMemo::probe_of(p, n));
           } else {
             long_memo.prefetch(LongMemo::probe_of(p, n));
@@ -164,7 +164,7 @@ struct PlainReader : ReadBase<T> {
         break;
       }
       Code code;
-      if (n <= ShortBytes::most) {
+      if (n <= ShortWords::most) {
         code = memo.find(ShortMemo::probe_of(p, n));
       } else {
         ++longs;
@@ -233,7 +233,7 @@ struct PlainReader : ReadBase<T> {
     const std::string_view bytes = key_bytes(key);
     const char* p = bytes.data();
     const size_t n = bytes.size();
-    if (n > ShortBytes::most) {
+    if (n > ShortWords::most) {
       reading.long_memo.insert(LongMemo::probe_of(p, n), code);
     } else {
       reading.memo.insert(ShortMemo::probe_of(p, n), code);
@@ -322,7 +322,7 @@ struct PlainReader : ReadBase<T> {
             codes[i] = code;
           }
         },
-        [&](Place, size_t i, const Key& key, uint32_t hash, bool, Code& code) {
+        [&](Place, size_t i, const Key& key, Hash hash, bool, Code& code) {
           code = labels.find(key, hash);
           if (code != CodeIndex::none) {
             codes[i] = code;
@@ -364,7 +364,7 @@ struct PlainReader : ReadBase<T> {
             [codes](size_t i, Code code) {
               if (codes != nullptr) codes[i] = code;
             },
-            [&](Place, size_t i, const Key& key, uint32_t hash, bool copied, Code& code) {
+            [&](Place, size_t i, const Key& key, Hash hash, bool copied, Code& code) {
               code = learn_key(labels, key, hash, copied, reading.failure);
               if (code == CodeIndex::none) return false;
               if (codes != nullptr) codes[i] = code;

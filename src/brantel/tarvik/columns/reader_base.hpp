@@ -62,7 +62,7 @@ struct ReadBase {
     LongMemo long_memo;  // labels of 17 to 32 bytes
     // An item the memo may keep, copied once when the memo misses it: what
     // it is looked up, learnt, remembered (and refused) as.
-    char item_copy[LongBytes::most];
+    char item_copy[MediumWords::most];
     int64_t long_items = 0;   // items the memo looked up among labels of 17 to 32 bytes
     bool mostly_long = false;  // most of the last section the memo read were such
     int memo_rests = 0;       // sections to read in blocks before the memo is tried again
@@ -80,7 +80,7 @@ struct ReadBase {
   // Learns `key`, hashed as `hash` (`copied`: from a copy no thread writes,
   // in one probe): its code, or none with the failure recorded when it is
   // no label (raw text that is not UTF-8).
-  static Code learn_key(Labels& labels, const Key& key, uint32_t hash, bool copied, Failure& failure) {
+  static Code learn_key(Labels& labels, const Key& key, Hash hash, bool copied, Failure& failure) {
     const Code code = copied ? labels.learn_copy(key, hash) : labels.learn(key, hash);
     if constexpr (std::is_same_v<Key, Text>) {
       if (code == CodeIndex::none) failure.utf8(key.data, key.size);
