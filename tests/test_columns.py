@@ -309,7 +309,7 @@ def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second)
 
 
 # Long columns of offsets or views are vetted a section at a time (no item
-# missing, offsets or views in range, text all ASCII) and then read without a
+# missing, offsets or views in range) and then read without a
 # check per item; a section that fails goes down the checked path, whose
 # error wins.
 FAR = 100_003  # in a later section, off a byte of the validity bitmap
@@ -346,6 +346,58 @@ def vetted_cases():
 def test_vetted_sections(encoder_type, make):
     column = make()
     check_against_objects(encoder_type, column, column.to_pylist())
+
+
+def colliding_pairs(make, wanted):
+    """Pairs of distinct labels make(k) whose hashes are equal in this process."""
+    seen, pairs = {}, []
+    for k in range(1 << 22):
+        label = make(k)
+        other = seen.setdefault(kernels.hash_bytes(label.encode()), label)
+        if other != label:
+            pairs.append((other, label))
+            if len(pairs) == wanted:
+                return pairs
+    raise AssertionError("no two labels collide")
+
+
+def labels_beyond_ascii():
+    """Sections of labels in other scripts (vetted like ASCII ones): of 6, 21 and
+    36 bytes, so that each memo and the labels past them are read, among them
+    pairs of labels that hash alike, each label of a pair first met a section
+    apart from the other."""
+    rng = np.random.default_rng(3)
+    words = [("\u65e5" * (1 + k % 3 * 5)) + f"\u0436{k}" for k in range(12000)]
+    values = [words[k] for k in rng.zipf(1.3, 150_000) % len(words)]
+    for n, (a, b) in enumerate(colliding_pairs(lambda k: f"\u00e9{k}", 2) +
+                               colliding_pairs(lambda k: f"\u65e5\u672c\u8a9e\u306e\u30e9\u30d9\u30eb{k}", 2)):
+        for at in range(1000 + n, FAR, 977):
+            values[at] = a
+        for at in range(FAR + n, len(values), 1013):
+            values[at] = b if at % 2 else a
+    return values
+
+
+@pytest.mark.parametrize("blocks_from", [None, 1 << 12], ids=["memo", "memo-then-blocks"])
+def test_sections_beyond_ascii(blocks_from):
+    values = labels_beyond_ascii()
+    before = kernels.memo_labels(blocks_from) if blocks_from is not None else None
+    try:
+        for arrow_type in (pa.string(), pa.large_string(), pa.string_view()):
+            check_against_objects(StringLabelEncoder, pa.array(values, arrow_type), values)
+        blobs = [v.encode() for v in values]
+        check_against_objects(BytesLabelEncoder, pa.array(blobs, pa.binary()), blobs)
+        # Bytes that are no UTF-8 far in such a section: refused, as where they are read one by one.
+        blobs[FAR] = "\u65e5".encode()[:2]
+        with pytest.raises(UnicodeDecodeError) as expected:
+            blobs[FAR].decode("utf-8")
+        offsets = np.cumsum([0] + [len(b) for b in blobs], dtype=np.int32)
+        column = pa.Array.from_buffers(pa.string(), len(blobs), [None, pa.py_buffer(offsets.tobytes()),
+                                                                 pa.py_buffer(b"".join(blobs))])
+        check_refused_far_in(StringLabelEncoder, column, values, f"^{expected.value}$")
+    finally:
+        if before is not None:
+            kernels.memo_labels(before)
 
 
 def check_refused_far_in(encoder_type, column, labels, message):

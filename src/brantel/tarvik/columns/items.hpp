@@ -96,58 +96,36 @@ inline bool offsets_in_order(const Chunk& c, int64_t s, int64_t e) noexcept {
   return decreasing == 0;
 }
 
-// Are the n bytes at p all ASCII? For long runs: no branch per word.
-inline bool all_ascii(const char* p, size_t n) noexcept {
-  uint64_t bits = 0;
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) bits |= load<uint64_t>(p + k);
-  for (; k < n; ++k) bits |= static_cast<unsigned char>(p[k]);
-  return (bits & high_bits) == 0;
-}
-
-// Do the views of items [s, e) all pass view_item's check and, with
-// `ascii`, hold ASCII bytes only? An inline view's unused bytes are read
-// too: a producer that leaves them dirty only gets the checked path.
-template <bool ascii>
+// Do the views of items [s, e) all pass view_item's check?
 inline bool views_sound(const Chunk& c, int64_t s, int64_t e) noexcept {
-  uint64_t inline_bits = 0;
   for (int64_t i = s; i < e; ++i) {
     const char* view = c.values + (c.offset + i) * 16;
     const int32_t size = load<int32_t>(view);
-    if (size >= 0 && size <= 12) {
-      inline_bits |= load<uint64_t>(view + 4) | load<uint32_t>(view + 12);
-      continue;
-    }
+    if (size >= 0 && size <= 12) continue;
     const int32_t buffer = load<int32_t>(view + 8), start = load<int32_t>(view + 12);
     if (size < 0 || buffer < 0 || buffer >= c.variadic_count || start < 0 ||
         int64_t{start} + size > c.variadic_sizes[buffer]) {
       return false;
     }
-    if (ascii && !all_ascii(c.variadic[buffer] + start, static_cast<size_t>(size))) return false;
   }
-  return !ascii || (inline_bits & high_bits) == 0;
+  return true;
 }
 
 // Items [s, e) of an offsets or views chunk, vetted at once: true when their
 // offsets (those of nulls too, which Arrow keeps in order) or views (none
-// missing: a null's view may hold anything) are sound, and (text) their
-// bytes are ASCII, so that key_in<layout, true> may read them without
-// checking each but for nulls.
-template <Chunk::Layout layout, class Key>
+// missing: a null's view may hold anything) are sound, so that
+// key_in<layout, true> may read them without checking each but for nulls.
+// Their bytes are not read: text is checked to be UTF-8 where it is learnt
+// or not found, as on the checked path, so that a section of labels in any
+// script is read so.
+template <Chunk::Layout layout>
 inline bool vetted(const Chunk& c, int64_t s, int64_t e) noexcept {
-  constexpr bool text = std::is_same_v<Key, Text>;
   if (s >= e) return false;
   if constexpr (layout == Chunk::Layout::views) {
-    return none_missing(c, s, e) && views_sound<text>(c, s, e);
+    return none_missing(c, s, e) && views_sound(c, s, e);
   } else {
     using Offset = std::conditional_t<layout == Chunk::Layout::offsets32, int32_t, int64_t>;
-    if (!offsets_in_order<Offset>(c, s, e)) return false;
-    if constexpr (text) {
-      const char* at = c.values + (c.offset + s) * static_cast<int64_t>(sizeof(Offset));
-      const int64_t start = load<Offset>(at), end = load<Offset>(at + (e - s) * static_cast<int64_t>(sizeof(Offset)));
-      return all_ascii(c.data + (start - c.first), static_cast<size_t>(end - start));
-    }
-    return true;
+    return offsets_in_order<Offset>(c, s, e);
   }
 }
 

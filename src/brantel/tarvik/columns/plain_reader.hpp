@@ -106,7 +106,7 @@ struct PlainReader : ReadBase<T> {
   template <Chunk::Layout L>
   static bool vetted_section(Reading& reading, const Chunk& c, int64_t s, int64_t e, Chunk& copy) noexcept {
     if constexpr (L == Chunk::Layout::views) {
-      return column_detail::vetted<L, Key>(c, s, e);
+      return column_detail::vetted<L>(c, s, e);
     } else {
       using Offset = std::conditional_t<L == Chunk::Layout::offsets32, int32_t, int64_t>;
       if (s >= e) return false;
@@ -122,7 +122,7 @@ struct PlainReader : ReadBase<T> {
       copy.offset = c.offset - base;  // item i at copy[c.offset + i - base]
       const bool nulls = c.validity != nullptr && !column_detail::none_missing(c, s, e);
       copy.validity = nulls ? c.validity + base / 8 : nullptr;
-      return column_detail::vetted<L, Key>(copy, s, e);
+      return column_detail::vetted<L>(copy, s, e);
     }
   }
 
