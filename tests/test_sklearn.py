@@ -72,6 +72,10 @@ def frames():
             pd.DataFrame({"a": pd.Series(with_missing, dtype="str"), "b": pd.Series(words, dtype="str")}),
             pd.DataFrame({"a": pd.Series([None, "fig", "lime", "date"], dtype="str"), "b": pd.Series(unseen, dtype="str")}),
         ),
+        "pandas str, missing values fit did not see": (
+            pd.DataFrame({"a": pd.Series(words, dtype="str")}),
+            pd.DataFrame({"a": pd.Series(["fig", None, "kiwi"], dtype="str")}),
+        ),
         "numbers and text": (
             pd.DataFrame({"n": [3.0, 1.0, np.nan, 3.0, 2.0, 1.0, 2.0, 5.0], "i": [7, 2, 2, 9, 7, 7, 1, 2], "w": words}),
             pd.DataFrame({"n": [1.0, 4.0, np.nan, 5.0], "i": [7, 3, 2, 9], "w": unseen}),
@@ -98,6 +102,13 @@ ENCODERS = {
     "OrdinalEncoder, codes for unknown and missing": ("OrdinalEncoder", {**LENIENT, "encoded_missing_value": -2}),
     "OrdinalEncoder, NaN for unknown, float32": (
         "OrdinalEncoder", {"handle_unknown": "use_encoded_value", "unknown_value": np.nan, "dtype": np.float32}),
+    "OrdinalEncoder, int32 codes for unknown and missing": (
+        "OrdinalEncoder", {**LENIENT, "encoded_missing_value": -2, "dtype": np.int32}),
+    "OrdinalEncoder, uint16": (
+        "OrdinalEncoder", {"handle_unknown": "use_encoded_value", "unknown_value": 999, "encoded_missing_value": 998,
+                           "dtype": np.uint16}),
+    "OrdinalEncoder, int64, unknown as the missing code": (
+        "OrdinalEncoder", {**LENIENT, "encoded_missing_value": -1, "dtype": np.int64}),
     "OrdinalEncoder, min_frequency": ("OrdinalEncoder", {"min_frequency": 2, **LENIENT}),
     # Counts exactly at the bound ("fig" three times, and 7 and 2 in "i") stay frequent.
     "OrdinalEncoder, counts at min_frequency": ("OrdinalEncoder", {"min_frequency": 3, **LENIENT}),

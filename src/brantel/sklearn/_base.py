@@ -24,12 +24,13 @@ from brantel.sklearn._columns import (
     checked,
     each_column,
     encode,
+    encode_into,
     given,
-    indices_of,
     learn_other,
     learn_text,
     merge,
     text_kind,
+    values_into,
 )
 
 ORDER_CONSTRAINT = [StrOptions(set(ORDERS))]
@@ -198,37 +199,58 @@ class TableEncoder:
         warn_on_unknown: bool = False,
         ignore_category_indices: Any = None,
     ) -> tuple[np.ndarray, np.ndarray]:
+        # Each category as its index, unknown items as -1.
+        indices = [np.append(np.arange(len(categories)), -1) for categories in self.categories_]
+        coded = self._coded(X, ensure_all_finite, np.dtype(np.int64), indices)
+        if coded is None:  # categories_ set by hand, or a table scikit-learn's checks should see
+            return super()._transform(  # type: ignore[misc]
+                X, handle_unknown, ensure_all_finite, warn_on_unknown, ignore_category_indices
+            )
+        X_int, unknown, columns = coded
+        if handle_unknown == "error" and unknown:
+            raise self._unknown_error(columns, unknown[0], ensure_all_finite)
+        if warn_on_unknown and unknown:  # scikit-learn's own encoding, for its warning
+            return super()._transform(  # type: ignore[misc]
+                X, handle_unknown, ensure_all_finite, warn_on_unknown, ignore_category_indices
+            )
+        X_mask = np.ones(X_int.shape, dtype=bool, order="F")
+        for j in unknown:
+            X_mask[:, j] = X_int[:, j] != -1
+        self._map_infrequent_categories(X_int, X_mask, ignore_category_indices)  # type: ignore[attr-defined]
+        return X_int, X_mask
+
+    def _coded(
+        self, X: Any, ensure_all_finite: Any, dtype: np.dtype, values: list[np.ndarray]
+    ) -> tuple[np.ndarray, list[int], list[Any]] | None:
+        """X encoded into an array of `dtype` (Fortran order): values[j][k] for an item of column j in its
+        category k, values[j][-1] for an unknown one; the columns that hold unknown items, and the columns as
+        read. None where the learnt columns do not number categories_ (set by hand) or for a table
+        scikit-learn's checks should see."""
         learnt: Any = self.__dict__.get("_columns")
         current = learnt is not None and len(learnt) == len(self.categories_) and all(
             column.numbers(categories) for column, categories in zip(learnt, self.categories_)
         )
         table = self._table_columns(X, ensure_all_finite) if current else None
-        if table is None:  # categories_ set by hand, or a table scikit-learn's checks should see
-            return super()._transform(  # type: ignore[misc]
-                X, handle_unknown, ensure_all_finite, warn_on_unknown, ignore_category_indices
-            )
+        if table is None:
+            return None
         columns, rows, features = table
         validate_data(self, X=X, reset=False, skip_check_array=True)
 
         one_pass = self.__dict__.get("_one_pass")
         kept = self.__dict__.pop("_kept", {}) if one_pass is not None and one_pass[0] is X else {}
+        out = np.empty((rows, features), dtype=dtype, order="F")
 
-        def indices(j: int, column: Any, threads: int) -> np.ndarray:
+        def write(j: int, column: Any, threads: int) -> bool:
             if j in kept:  # learnt by the fit of fit_transform: its codes are kept
-                return indices_of(learnt[j], column, *kept[j])
-            return encode(learnt[j], column, ensure_all_finite, threads)
+                codes, missing = kept[j]
+                return values_into(learnt[j], column, codes, missing, 0, values[j], out[:, j])
+            return encode_into(learnt[j], column, ensure_all_finite, threads, values[j], out[:, j])
 
-        X_int = np.zeros((rows, features), dtype=np.int64, order="F")
-        for j, found in enumerate(each_column(indices, columns, self.n_threads)):
-            X_int[:, j] = found
-        X_mask = X_int != -1
-        if handle_unknown == "error" and not X_mask.all():
-            j = int(np.flatnonzero(~X_mask.all(axis=0))[0])
-            unknown = _unique(checked(columns[j], ensure_all_finite)[~X_mask[:, j]])
-            raise ValueError(f"Found unknown categories {unknown} in column {j} during transform")
-        if warn_on_unknown and not X_mask.all():  # scikit-learn's own encoding, for its warning
-            return super()._transform(  # type: ignore[misc]
-                X, handle_unknown, ensure_all_finite, warn_on_unknown, ignore_category_indices
-            )
-        self._map_infrequent_categories(X_int, X_mask, ignore_category_indices)  # type: ignore[attr-defined]
-        return X_int, X_mask
+        unknown = [j for j, met in enumerate(each_column(write, columns, self.n_threads)) if met]
+        return out, unknown, columns
+
+    def _unknown_error(self, columns: list[Any], j: int, ensure_all_finite: Any) -> ValueError:
+        """scikit-learn's error for the unknown categories of column j."""
+        found = encode(self._columns[j], columns[j], ensure_all_finite, 1) < 0
+        unknown = _unique(checked(columns[j], ensure_all_finite)[found])
+        return ValueError(f"Found unknown categories {unknown} in column {j} during transform")

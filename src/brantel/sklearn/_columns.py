@@ -374,9 +374,36 @@ def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) ->
     encoder = learnt.encoder
     if encoder is not None and text_kind(column) == encoder.kind:
         try:
-            return _encode_text(learnt, encoder, column, threads)
+            return indices_of(learnt, column, *_text_codes(encoder, column, threads))
         except (Unsupported, TypeError):
             pass  # as scikit-learn reads it, below
+    return _other_indices(learnt, column, ensure_all_finite)
+
+
+def encode_into(
+    learnt: Column, column: Any, ensure_all_finite: Any, threads: int, values: np.ndarray, out: np.ndarray
+) -> bool:
+    """Writes values[k] for each item of category k into out (values[-1] for an unknown one), in one pass over
+    a text column's codes; whether the column holds unknown items."""
+    encoder = learnt.encoder
+    if encoder is not None and text_kind(column) == encoder.kind:
+        try:
+            return values_into(learnt, column, *_text_codes(encoder, column, threads), values, out)
+        except (Unsupported, TypeError):
+            pass  # as scikit-learn reads it, below
+    indices = _other_indices(learnt, column, ensure_all_finite)
+    np.take(values, indices, out=out, mode="wrap")
+    return bool((indices < 0).any())
+
+
+def _text_codes(encoder: ColumnEncoder, column: Any, threads: int) -> tuple[np.ndarray, int, int]:
+    """A text column's codes in its vocabulary, and how many of its items are missing and unknown."""
+    encoder._threads = threads
+    return encoder._encode_counted(encoder._vocabulary.prepare(column))
+
+
+def _other_indices(learnt: Column, column: Any, ensure_all_finite: Any) -> np.ndarray:
+    """The category indices (-1: unknown) of a column as scikit-learn reads it."""
     values = checked(column, ensure_all_finite)
     missing = learnt.missing_categories()
     known = np.empty(learnt.size + len(missing), dtype=learnt.dtype)
@@ -385,11 +412,6 @@ def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) ->
     codes = _encode(values, uniques=known)
     indices = [learnt.index, [learnt.none_index] if learnt.none else [], [learnt.nan_index] if learnt.nan else []]
     return np.concatenate([*indices, [-1]]).astype(np.int64)[codes]
-
-
-def _encode_text(learnt: Column, encoder: ColumnEncoder, column: Any, threads: int) -> np.ndarray:
-    encoder._threads = threads
-    return indices_of(learnt, column, *encoder._encode_counted(encoder._vocabulary.prepare(column)))
 
 
 def indices_of(learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int = 0) -> np.ndarray:
@@ -405,6 +427,20 @@ def indices_of(learnt: Column, column: Any, codes: np.ndarray, missing: int, unk
             raise Unsupported
         taken[rows[none]] = learnt.none_index  # -1 where fit saw no None
     return taken
+
+
+def values_into(
+    learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int, values: np.ndarray, out: np.ndarray
+) -> bool:
+    """encode_into, from a text column's codes: `missing` and `unknown` of them missing values and unknown labels.
+    The codes are taken through a table of each code's value, made from the categories' once: one pass."""
+    if missing and not _nan_only(column):  # which missing values are None is read from the column
+        indices = indices_of(learnt, column, codes, missing, unknown)
+        np.take(values, indices, out=out, mode="wrap")
+        return bool((indices < 0).any())
+    # Codes modulo size + 2: a label's, then unknown labels' (-2) and missing values' (-1), as learnt.taken.
+    np.take(values.take(learnt.taken, mode="wrap"), codes, out=out, mode="wrap")
+    return bool(unknown) or bool(missing and learnt.nan_index < 0)
 
 
 def checked(column: Any, ensure_all_finite: Any) -> np.ndarray:

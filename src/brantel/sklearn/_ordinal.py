@@ -16,6 +16,9 @@ from brantel.sklearn._columns import Column, given, saved_column
 
 __all__ = ["OrdinalEncoder"]
 
+# scikit-learn's transform itself, not wrapped for set_output: this class's own transform is.
+_scikit_transform = getattr(_ScikitOrdinalEncoder.transform, "__wrapped__", _ScikitOrdinalEncoder.transform)
+
 
 class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
     """Encodes each column of a table into ordinal codes: scikit-learn's ``OrdinalEncoder``, faster.
@@ -111,6 +114,34 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
                 raise ValueError(f"the other encoder's features ({theirs}) are not this encoder's ({mine})")
         self._pending = ("merge", other)
         return self.fit(None)
+
+    def transform(self, X: Any) -> Any:
+        check_is_fitted(self, "categories_")
+        # Infrequent categories are grouped on scikit-learn's category indices.
+        grouped = self._infrequent_enabled
+        coded = None if grouped else self._coded(X, "allow-nan", np.dtype(self.dtype), self._output_values())
+        if coded is None:
+            return _scikit_transform(self, X)
+        codes, unknown, columns = coded
+        if unknown and self.handle_unknown == "error":
+            raise self._unknown_error(columns, unknown[0], "allow-nan")
+        return codes
+
+    transform.__doc__ = _ScikitOrdinalEncoder.transform.__doc__
+
+    def _output_values(self) -> list[np.ndarray]:
+        """For each column, what scikit-learn's transform gives an item of each category, then an unknown one:
+        its steps on the column's category indices, so that each item takes its value in one step."""
+        values = []
+        for j, categories in enumerate(self.categories_):
+            X_int = np.append(np.arange(len(categories)), -1)
+            X_trans = X_int.astype(self.dtype)
+            if j in self._missing_indices:
+                X_trans[X_int == self._missing_indices[j]] = self.encoded_missing_value
+            if self.handle_unknown == "use_encoded_value":
+                X_trans[X_int == -1] = self.unknown_value
+            values.append(X_trans)
+        return values
 
     def save(self, path: Any) -> None:
         """Writes the transformer to ``path`` as an Arrow IPC file, which ``brantel.load`` reads back: each
