@@ -141,7 +141,7 @@ class Column:
 
 
 # Vocabularies shorter than this are sorted as their labels: exporting them costs more than it saves.
-_ARROW_SORTED = 1 << 12
+_ARROW_SORTED = 1 << 7
 
 
 def sorted_codes(encoder: ColumnEncoder, labels: np.ndarray) -> np.ndarray:
