@@ -299,6 +299,11 @@ def check_long_column(encoder_type, column):
         (BytesLabelEncoder, b"ab", b"abb"),
         (BytesLabelEncoder, b"abcd", b"abcdbcd"),
         (BytesLabelEncoder, b"\x00" * 8, b"\x00" * 9),
+        (BytesLabelEncoder, b"\x00" * 3, b"\x00" * 4),
+        (BytesLabelEncoder, b"abcab", b"abcabcab"),  # first and last four bytes alike
+        (BytesLabelEncoder, b"abcdefg", b"abcdefh"),
+        (BytesLabelEncoder, b"abc", b"abd"),
+        (StringLabelEncoder, "\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9"),
     ],
 )
 def test_labels_alike_in_their_first_and_last_bytes(encoder_type, first, second):

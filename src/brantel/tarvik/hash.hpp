@@ -75,6 +75,27 @@ inline Hash finish(uint64_t h, size_t n, const HashKey& key) noexcept {
 
 }  // namespace detail
 
+// A label of up to 8 bytes as one word (two overlapping halves for 4 to
+// 7), which with its length is the whole label.
+struct TinyWords {
+  static constexpr size_t fewest = 0, most = 8;
+  uint64_t a;
+
+  [[gnu::always_inline]] static TinyWords of(const unsigned char* p, size_t n) noexcept {
+    using detail::load32;
+    using detail::load64;
+    if (n == 8) return {load64(p)};
+    if (n >= 4) return {load32(p) | (load32(p + n - 4) << 32)};
+    if (n > 0) return {(uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1]};
+    return {0};
+  }
+  bool operator==(const TinyWords&) const noexcept = default;
+  // The word mixed under `key`, `salt` with it: one multiply.
+  [[gnu::always_inline]] uint64_t mix(const HashKey& key, uint64_t salt) const noexcept {
+    return detail::fold(a ^ key.word[0], salt ^ key.word[1]);
+  }
+};
+
 // A label of up to 16 bytes as two words (overlapping for fewer than 16),
 // which with its length are the whole label.
 struct ShortWords {

@@ -57,15 +57,15 @@ class LabelMemo {
     return Probe{Words::of(static_cast<const unsigned char*>(data), n), static_cast<uint32_t>(n << 1) | 1};
   }
 
-  // Looks labels up. What it reads is copied out of the memo: a loop that
-  // stores codes keeps it in registers, where the memo's own fields would
-  // be read again after each store (a size_t store may alias them). Valid
-  // until the next insert.
+  // Looks labels up (under the process's key, which Memos::Reader holds).
+  // What it reads is copied out of the memo: a loop that stores codes keeps
+  // it in registers, where the memo's own fields would be read again after
+  // each store (a size_t store may alias them). Valid until the next insert.
   class Reader {
    public:
-    [[gnu::always_inline]] Code find(const Probe& probe) const noexcept {
+    [[gnu::always_inline]] Code find(const Probe& probe, const HashKey& key) const noexcept {
       if (probe.tag == 0) return CodeIndex::none;
-      size_t i = slot_of(probe, key_, mask_);
+      size_t i = slot_of(probe, key, mask_);
       for (size_t step = 0; step < max_probe; ++step, i = (i + 1) & mask_) {
         const Slot& slot = slots_[i];
         if (slot.tag == probe.tag && slot.words == probe.words) return slot.code;
@@ -75,15 +75,14 @@ class LabelMemo {
     }
 
     // Starts loading the probe's first slot.
-    [[gnu::always_inline]] void prefetch(const Probe& probe) const noexcept {
-      __builtin_prefetch(&slots_[slot_of(probe, key_, mask_)]);
+    [[gnu::always_inline]] void prefetch(const Probe& probe, const HashKey& key) const noexcept {
+      __builtin_prefetch(&slots_[slot_of(probe, key, mask_)]);
     }
 
    private:
     friend class LabelMemo;
     const Slot* slots_;
     size_t mask_;
-    HashKey key_;
   };
 
   Reader reader() const noexcept {
@@ -91,7 +90,6 @@ class LabelMemo {
     Reader reader;
     reader.slots_ = slots_ ? slots_.get() : no_slots;
     reader.mask_ = slots_ ? mask_ : 0;
-    reader.key_ = hash_key;
     return reader;
   }
 
@@ -153,15 +151,76 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-// Long labels' slots are near twice the size, and their finds cost more:
-// a column of mostly long labels leaves the memo four times sooner.
+// Labels of up to 8 bytes have slots of 16 bytes, as many as the cache
+// lines hold; longer labels' slots are larger, and their finds cost more: a
+// column of mostly long labels leaves the memo four times sooner.
+using TinyMemo = LabelMemo<TinyWords, size_t{1} << 19>;
 using ShortMemo = LabelMemo<ShortWords, size_t{1} << 19>;
 using LongMemo = LabelMemo<MediumWords, size_t{1} << 17>;
+
+// The memos of one call, one for each length of label they hold (up to 8
+// bytes, 9 to 16, 17 to 32): a label goes to the memo of its length.
+struct Memos {
+  TinyMemo tiny;
+  ShortMemo short_labels;
+  LongMemo long_labels;
+
+  // The memos' readers, and the key: valid until the next insert.
+  class Reader {
+   public:
+    explicit Reader(const Memos& memos) noexcept
+        : tiny_(memos.tiny.reader()),
+          short_(memos.short_labels.reader()),
+          long_(memos.long_labels.reader()),
+          key_(hash_key) {}
+
+    // The code the memo of its length holds for the n bytes at p, or none.
+    [[gnu::always_inline]] Code find(const char* p, size_t n) const noexcept {
+      if (n <= TinyWords::most) return tiny_.find(TinyMemo::probe_of(p, n), key_);
+      if (n <= ShortWords::most) return short_.find(ShortMemo::probe_of(p, n), key_);
+      return long_.find(LongMemo::probe_of(p, n), key_);
+    }
+
+    // Starts loading the slot where find(p, n) looks first.
+    [[gnu::always_inline]] void prefetch(const char* p, size_t n) const noexcept {
+      if (n <= TinyWords::most) {
+        tiny_.prefetch(TinyMemo::probe_of(p, n), key_);
+      } else if (n <= ShortWords::most) {
+        short_.prefetch(ShortMemo::probe_of(p, n), key_);
+      } else {
+        long_.prefetch(LongMemo::probe_of(p, n), key_);
+      }
+    }
+
+   private:
+    TinyMemo::Reader tiny_;
+    ShortMemo::Reader short_;
+    LongMemo::Reader long_;
+    HashKey key_;
+  };
+
+  Reader reader() const noexcept { return Reader(*this); }
+
+  // Remembers the code of the n bytes at p, in the memo of their length.
+  void insert(const char* p, size_t n, Code code) noexcept {
+    if (n <= TinyWords::most) {
+      tiny.insert(TinyMemo::probe_of(p, n), code);
+    } else if (n <= ShortWords::most) {
+      short_labels.insert(ShortMemo::probe_of(p, n), code);
+    } else {
+      long_labels.insert(LongMemo::probe_of(p, n), code);
+    }
+  }
+
+  // One of them no longer fits the first caches: finds are worth a prefetch.
+  bool large() const noexcept { return tiny.large() || short_labels.large() || long_labels.large(); }
+};
 
 // A column is read through the memo while the vocabulary has fewer labels
 // than this, in prefetched blocks from there on (a test can ask for blocks
 // sooner, through brantel._kernels).
 inline std::atomic<size_t> memo_labels{ShortMemo::most_labels};
+static_assert(TinyMemo::most_labels == ShortMemo::most_labels);
 
 // Items of this layout are known to the memo by their bytes as source_in
 // reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's

@@ -106,8 +106,7 @@ struct ParallelReader : ReadBase<T> {
       rules.tally = &tally;
       reading.failure.clear();
       reading.learning = false;
-      reading.memo = ShortMemo();  // learning's memo marks labels met, with no code
-      reading.long_memo = LongMemo();
+      reading.memos = Memos();  // learning's memo marks labels met, with no code
     }
 
     ReadRules rules;       // the call's, with a tally of this range's own

@@ -135,12 +135,11 @@ struct PlainReader : ReadBase<T> {
     // Local copies, kept in registers across the stores of codes.
     const Chunk c = chunk;
     const Hit on_hit = hit;
-    ShortMemo::Reader memo = reading.memo.reader();
-    LongMemo::Reader long_memo = reading.long_memo.reader();
+    Memos::Reader memo = reading.memos.reader();
     // A memo beyond the first caches: the slot of an item some rows ahead
     // is loaded while this one is looked up (vetted items only, whose
     // bytes are read without checks).
-    bool ahead = vetted && (reading.memo.large() || reading.long_memo.large());
+    bool ahead = vetted && reading.memos.large();
     size_t at = index;
     int64_t longs = 0;
     bool ok = true;
@@ -151,11 +150,7 @@ struct PlainReader : ReadBase<T> {
       if constexpr (vetted) {
         if (ahead && i + memo_ahead < stop) {
           column_detail::sure_source_in<L>(c, i + memo_ahead, p, n);
-          if (n <= ShortWords::most) {
-            memo.prefetch(ShortMemo::probe_of(p, n));
-          } else {
-            long_memo.prefetch(LongMemo::probe_of(p, n));
-          }
+          memo.prefetch(p, n);
         }
       }
       if (!memo_bytes<L, vetted>(reading, c, i, p, n)) {
@@ -163,13 +158,8 @@ struct PlainReader : ReadBase<T> {
         ok = false;
         break;
       }
-      Code code;
-      if (n <= ShortWords::most) {
-        code = memo.find(ShortMemo::probe_of(p, n));
-      } else {
-        ++longs;
-        code = long_memo.find(LongMemo::probe_of(p, n));
-      }
+      longs += n > ShortWords::most;
+      const Code code = memo.find(p, n);
       if (code != CodeIndex::none) [[likely]] {
         on_hit(at, code);
         continue;
@@ -178,9 +168,8 @@ struct PlainReader : ReadBase<T> {
         ok = false;
         break;
       }
-      memo = reading.memo.reader();
-      long_memo = reading.long_memo.reader();
-      ahead = vetted && (reading.memo.large() || reading.long_memo.large());
+      memo = reading.memos.reader();
+      ahead = vetted && reading.memos.large();
     }
     if (!ok) place.item = i;
     index = at;
@@ -231,13 +220,7 @@ struct PlainReader : ReadBase<T> {
   template <Chunk::Layout L>
   static void remember(Reading& reading, const Key& key, Code code) noexcept {
     const std::string_view bytes = key_bytes(key);
-    const char* p = bytes.data();
-    const size_t n = bytes.size();
-    if (n > ShortWords::most) {
-      reading.long_memo.insert(LongMemo::probe_of(p, n), code);
-    } else {
-      reading.memo.insert(ShortMemo::probe_of(p, n), code);
-    }
+    reading.memos.insert(bytes.data(), bytes.size(), code);
   }
 
   // The bytes the memo knows item i by: false with the failure recorded when

@@ -58,8 +58,7 @@ struct ReadBase {
     size_t used_count = 0;
     std::vector<PyObject*> objects;
     const Chunk* dictionary = nullptr;  // the chunk whose entries `entries` describes
-    ShortMemo memo;
-    LongMemo long_memo;  // labels of 17 to 32 bytes
+    Memos memos;
     // An item the memo may keep, copied once when the memo misses it: what
     // it is looked up, learnt, remembered (and refused) as.
     char item_copy[MediumWords::most];
