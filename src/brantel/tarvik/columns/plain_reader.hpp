@@ -41,7 +41,7 @@ struct PlainReader : ReadBase<T> {
   using Base::unlocked;
 
   // Sections read in blocks after one that the memo missed often.
-  static constexpr int memo_rest_sections = 16;
+  static constexpr int memo_rest_sections = 2;
   // How many items ahead a large memo's slots are loaded.
   static constexpr int64_t memo_ahead = 16;
 
