@@ -303,6 +303,11 @@ def check_long_column(encoder_type, column):
         (BytesLabelEncoder, b"abcab", b"abcabcab"),  # first and last four bytes alike
         (BytesLabelEncoder, b"abcdefg", b"abcdefh"),
         (BytesLabelEncoder, b"abc", b"abd"),
+        (BytesLabelEncoder, b"x" * 17, b"x" * 16 + b"y"),
+        (BytesLabelEncoder, b"m" * 12 + b"n" + b"m" * 7, b"m" * 20),
+        (BytesLabelEncoder, b"a" * 23 + b"b", b"a" * 23 + b"c"),
+        (BytesLabelEncoder, b"q" * 24, b"q" * 25),
+        (StringLabelEncoder, "\u65e5\u672c\u8a9e\u306e" * 2, "\u65e5\u672c\u8a9e\u306e\u65e5\u672c\u8a9e\u3092"),
         (StringLabelEncoder, "\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9"),
     ],
 )

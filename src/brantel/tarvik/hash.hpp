@@ -117,17 +117,35 @@ struct ShortWords {
   }
 };
 
-// A label of 17 to 32 bytes as four words (its first and last 16 bytes,
-// overlapping), which with its length are the whole label.
+// A label of 17 to 24 bytes as three words (its first 16 bytes and its
+// last 8, overlapping), which with its length are the whole label.
 struct MediumWords {
-  static constexpr size_t fewest = 17, most = 32;
-  uint64_t a, b, c, d;
+  static constexpr size_t fewest = 17, most = 24;
+  uint64_t a, b, c;
 
   [[gnu::always_inline]] static MediumWords of(const unsigned char* p, size_t n) noexcept {
     using detail::load64;
-    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
+    return {load64(p), load64(p + 8), load64(p + n - 8)};
   }
   bool operator==(const MediumWords&) const noexcept = default;
+  // Two products side by side, their inputs keyed apart.
+  [[gnu::always_inline]] uint64_t mix(const HashKey& key, uint64_t salt) const noexcept {
+    using detail::fold;
+    return fold(a ^ key.word[0], b ^ salt ^ key.word[1]) ^ fold(c ^ key.word[2], key.word[3]);
+  }
+};
+
+// A label of 17 to 32 bytes as four words (its first and last 16 bytes,
+// overlapping), which with its length are the whole label.
+struct WideWords {
+  static constexpr size_t fewest = 17, most = 32;
+  uint64_t a, b, c, d;
+
+  [[gnu::always_inline]] static WideWords of(const unsigned char* p, size_t n) noexcept {
+    using detail::load64;
+    return {load64(p), load64(p + 8), load64(p + n - 16), load64(p + n - 8)};
+  }
+  bool operator==(const WideWords&) const noexcept = default;
   // Two products side by side, their inputs keyed apart.
   [[gnu::always_inline]] uint64_t mix(const HashKey& key, uint64_t salt) const noexcept {
     using detail::fold;
@@ -140,8 +158,8 @@ struct MediumWords {
 [[gnu::always_inline]] inline Hash hash_bytes(const void* data, size_t n, const HashKey& key) noexcept {
   const auto* p = static_cast<const unsigned char*>(data);
   if (n > ShortWords::most) {
-    if (n > MediumWords::most) return detail::hash_long(p, n, key);
-    return detail::finish(MediumWords::of(p, n).mix(key, 0), n, key);
+    if (n > WideWords::most) return detail::hash_long(p, n, key);
+    return detail::finish(WideWords::of(p, n).mix(key, 0), n, key);
   }
   return detail::finish(ShortWords::of(p, n).mix(key, 0), n, key);
 }

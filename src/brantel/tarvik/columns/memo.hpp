@@ -37,7 +37,9 @@ class LabelMemo {
   static constexpr Code unknown = CodeIndex::none - 1;
 
  private:
-  struct Slot {
+  // A slot of 16 or 32 bytes lies within one cache line.
+  static constexpr size_t slot_bytes = sizeof(Words) + 8;
+  struct alignas((slot_bytes & (slot_bytes - 1)) == 0 ? slot_bytes : 8) Slot {
     Words words;
     uint32_t tag;  // 0: empty
     Code code;
@@ -151,18 +153,23 @@ class LabelMemo {
   size_t count_ = 0;
 };
 
-// Labels of up to 8 bytes have slots of 16 bytes, as many as the cache
-// lines hold; longer labels' slots are larger, and their finds cost more: a
-// column of mostly long labels leaves the memo four times sooner.
+// Labels of up to 8 bytes have slots of 16 bytes and those of 17 to 24
+// slots of 32, a whole number to a cache line; the others' slots straddle
+// lines. Labels of more than 16 bytes have slots near twice the size, and
+// their finds cost more: a column of mostly such labels leaves the memo
+// twice as soon.
 using TinyMemo = LabelMemo<TinyWords, size_t{1} << 19>;
 using ShortMemo = LabelMemo<ShortWords, size_t{1} << 19>;
-using LongMemo = LabelMemo<MediumWords, size_t{1} << 17>;
+using MediumMemo = LabelMemo<MediumWords, size_t{1} << 18>;
+using LongMemo = LabelMemo<WideWords, size_t{1} << 18>;
 
 // The memos of one call, one for each length of label they hold (up to 8
-// bytes, 9 to 16, 17 to 32): a label goes to the memo of its length.
+// bytes, 9 to 16, 17 to 24, 25 to 32): a label goes to the memo of its
+// length.
 struct Memos {
   TinyMemo tiny;
   ShortMemo short_labels;
+  MediumMemo medium_labels;
   LongMemo long_labels;
 
   // The memos' readers, and the key: valid until the next insert.
@@ -171,6 +178,7 @@ struct Memos {
     explicit Reader(const Memos& memos) noexcept
         : tiny_(memos.tiny.reader()),
           short_(memos.short_labels.reader()),
+          medium_(memos.medium_labels.reader()),
           long_(memos.long_labels.reader()),
           key_(hash_key) {}
 
@@ -178,6 +186,7 @@ struct Memos {
     [[gnu::always_inline]] Code find(const char* p, size_t n) const noexcept {
       if (n <= TinyWords::most) return tiny_.find(TinyMemo::probe_of(p, n), key_);
       if (n <= ShortWords::most) return short_.find(ShortMemo::probe_of(p, n), key_);
+      if (n <= MediumWords::most) return medium_.find(MediumMemo::probe_of(p, n), key_);
       return long_.find(LongMemo::probe_of(p, n), key_);
     }
 
@@ -187,6 +196,8 @@ struct Memos {
         tiny_.prefetch(TinyMemo::probe_of(p, n), key_);
       } else if (n <= ShortWords::most) {
         short_.prefetch(ShortMemo::probe_of(p, n), key_);
+      } else if (n <= MediumWords::most) {
+        medium_.prefetch(MediumMemo::probe_of(p, n), key_);
       } else {
         long_.prefetch(LongMemo::probe_of(p, n), key_);
       }
@@ -195,6 +206,7 @@ struct Memos {
    private:
     TinyMemo::Reader tiny_;
     ShortMemo::Reader short_;
+    MediumMemo::Reader medium_;
     LongMemo::Reader long_;
     HashKey key_;
   };
@@ -207,20 +219,24 @@ struct Memos {
       tiny.insert(TinyMemo::probe_of(p, n), code);
     } else if (n <= ShortWords::most) {
       short_labels.insert(ShortMemo::probe_of(p, n), code);
+    } else if (n <= MediumWords::most) {
+      medium_labels.insert(MediumMemo::probe_of(p, n), code);
     } else {
       long_labels.insert(LongMemo::probe_of(p, n), code);
     }
   }
 
   // One of them no longer fits the first caches: finds are worth a prefetch.
-  bool large() const noexcept { return tiny.large() || short_labels.large() || long_labels.large(); }
+  bool large() const noexcept {
+    return tiny.large() || short_labels.large() || medium_labels.large() || long_labels.large();
+  }
 };
 
 // A column is read through the memo while the vocabulary has fewer labels
 // than this, in prefetched blocks from there on (a test can ask for blocks
 // sooner, through brantel._kernels).
 inline std::atomic<size_t> memo_labels{ShortMemo::most_labels};
-static_assert(TinyMemo::most_labels == ShortMemo::most_labels);
+static_assert(TinyMemo::most_labels == ShortMemo::most_labels && MediumMemo::most_labels == LongMemo::most_labels);
 
 // Items of this layout are known to the memo by their bytes as source_in
 // reads them, which are their labels' bytes: bytes, and UTF-8 text. NumPy's

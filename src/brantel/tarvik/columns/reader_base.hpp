@@ -61,7 +61,7 @@ struct ReadBase {
     Memos memos;
     // An item the memo may keep, copied once when the memo misses it: what
     // it is looked up, learnt, remembered (and refused) as.
-    char item_copy[MediumWords::most];
+    char item_copy[WideWords::most];
     int64_t long_items = 0;   // items the memo looked up among labels of 17 to 32 bytes
     bool mostly_long = false;  // most of the last section the memo read were such
     int memo_rests = 0;       // sections to read in blocks before the memo is tried again
