@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import io
 import pickle
 from collections.abc import Iterator
 from typing import Any, NamedTuple
@@ -27,7 +28,8 @@ import numpy as np
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 
 __all__ = [
-    "Columns", "Learnt", "combine", "counts", "in_partition", "learn_partition", "loaded", "map_partition", "merge", "transport",
+    "Columns", "Learnt", "combine", "counts", "in_partition", "learn_after", "learn_partition", "loaded", "map_partition",
+    "merge", "transport",
 ]
 
 # The errors that get the partition's number (exact types: others may not take a message alone).
@@ -72,6 +74,7 @@ class Columns(NamedTuple):
     def of(cls, encoder: Any) -> Columns:
         columns = encoder.__dict__.pop("_columns")
         encoder.__dict__.pop("_merged_later", None)
+        encoder.__dict__.pop("_disposable", None)
         encoder.__dict__.pop("categories_", None)
         for column in columns:
             column.categories = column.index = None
@@ -111,8 +114,65 @@ def counts(encoder: Any) -> bool:
 
 
 def transport(encoder: Any) -> bytes:
-    """An encoder as bytes for the workers: its column encoders pickle their labels as Arrow buffers."""
-    return pickle.dumps(encoder, protocol=pickle.HIGHEST_PROTOCOL)
+    """An encoder as bytes for the workers: its column encoders pickle their labels as Arrow buffers. A fitted
+    table encoder travels without its categories, which hold a str per label: each worker makes them from
+    its columns' vocabularies (``_Transport``)."""
+    if not counts(encoder) or "categories_" not in vars(encoder):
+        return pickle.dumps(encoder, protocol=pickle.HIGHEST_PROTOCOL)
+    out = io.BytesIO()
+    _Transport(out, protocol=pickle.HIGHEST_PROTOCOL).dump(encoder)
+    return out.getvalue()
+
+
+class _Transport(pickle.Pickler):
+    """Pickles a fitted table encoder with its text columns' categories left out: a column carries its
+    vocabulary (Arrow buffers) and each label's category, from which ``_column_of`` makes them again; the
+    encoder's categories_ are its columns', taken from them again by ``_table_of``. The bytes go from the
+    client to its own workers, and are loaded as they were made, without checks."""
+
+    def reducer_override(self, obj: Any) -> Any:
+        from brantel.sklearn._base import TableEncoder  # table encoders are scikit-learn's
+        from brantel.sklearn._columns import Column
+
+        if type(obj) is Column and obj.encoder is not None and obj.categories is not None:
+            state = {key: value for key, value in vars(obj).items() if key not in ("categories", "taken")}
+            return _column_of, (state,)
+        if isinstance(obj, TableEncoder) and isinstance(vars(obj).get("categories_"), list):
+            columns = vars(obj).get("_columns", [])
+            state = dict(vars(obj))
+            # categories_ set apart from the columns' (by hand, say) travel as they are
+            state["categories_"] = [
+                None if j < len(columns) and categories is columns[j].categories else categories
+                for j, categories in enumerate(state["categories_"])
+            ]
+            return _table_of, (type(obj), state)
+        return NotImplemented
+
+
+def _column_of(state: dict[str, Any]) -> Any:
+    """A text column of a table encoder that travelled, its categories made from its vocabulary."""
+    from brantel.sklearn._columns import Column
+
+    column = Column.__new__(Column)
+    vars(column).update(state)
+    size = column.size
+    categories = np.empty(size + len(column.missing_categories()), dtype=column.dtype)
+    categories[column.index] = column.encoder.classes  # label k's category is index[k]
+    categories[size:] = column.missing_categories()
+    column.categories = categories
+    column._lookup()
+    return column
+
+
+def _table_of(cls: type, state: dict[str, Any]) -> Any:
+    """A table encoder that travelled: its categories_ taken from its columns where they were theirs."""
+    encoder = cls.__new__(cls)
+    columns = state.get("_columns", [])
+    state["categories_"] = [
+        columns[j].categories if categories is None else categories for j, categories in enumerate(state["categories_"])
+    ]
+    vars(encoder).update(state)
+    return encoder
 
 
 @functools.lru_cache(maxsize=4)
@@ -148,6 +208,26 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
     for vocabulary in after:
         vocabulary.fit([])  # the labels go once, exported, not also in the encoder
     return Learnt(labels, local, None, error, number)
+
+
+def learn_after(earlier: Learnt | None, partition: Any, template: bytes, number: int) -> Learnt | None:
+    """Runs on a worker: learns one partition into the whole encoder that the partitions before it in a chain
+    learnt (`earlier`: None for none yet), in place; what the chain learnt stops at its first error. Learning
+    a worker's partitions one after another into one encoder finds most labels known rather than learning
+    each partition's afresh, and leaves one encoder a chain to merge instead of one a partition."""
+    if earlier is None:
+        return learn_partition(partition, template, number)
+    if earlier.error is not None or earlier.whole is None or len(partition) == 0:
+        return earlier
+    local = earlier.whole.fitted()
+    local._merged_later = True
+    error = None
+    try:
+        with in_partition(number):
+            local.partial_fit(partition)
+    except (ValueError, TypeError) as failure:
+        error = failure
+    return Learnt([], None, Columns.of(local), error, earlier.number)
 
 
 def combine(*parts: Learnt | list[Learnt] | None) -> list[Learnt]:

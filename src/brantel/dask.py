@@ -20,6 +20,7 @@ partition, merging the results, the encoder's transport) is in
 from __future__ import annotations
 
 import functools
+import os
 from collections.abc import Callable
 from typing import Any, Self
 
@@ -35,7 +36,9 @@ except ImportError as _missing:
     ) from _missing
 
 from brantel._column import ColumnEncoder as _InProcessColumnEncoder
-from brantel._partitioned import combine, counts, in_partition, learn_partition, loaded, map_partition, merge, transport
+from brantel._partitioned import (
+    combine, counts, in_partition, learn_after, learn_partition, loaded, map_partition, merge, transport,
+)
 
 __all__ = ["ColumnEncoder", "OrdinalEncoder"]
 
@@ -55,6 +58,77 @@ def _distributed_client() -> Any:
     scheduler = dask.base.get_scheduler()
     client = getattr(scheduler, "__self__", None)  # distributed's scheduler is its client's bound get
     return client if type(client).__module__.startswith("distributed") else None
+
+
+def _learnt(X: Any, encoder: Any, new_encoder: Callable[[], Any]) -> list[Any]:
+    """What learning the partitions of X on the workers gives the client to merge, in partition order."""
+    parts = X.to_delayed()
+    if not counts(encoder):  # each partition learns into the vocabulary so far and sends its new labels
+        template = _in_graph(encoder)
+        return _computed([dask.delayed(learn_partition)(part, template, n) for n, part in enumerate(parts)])
+    # Counts are added up by merging whole encoders, each learnt from partitions of its own, not the earlier ones.
+    template = _in_graph(new_encoder())
+    where = _where(X) if getattr(encoder, "order", None) != "first_seen" else None
+    if where is not None:  # the partitions where they are: merged in any order, which changes no category
+        results = _computed(_chained(parts, where, template))
+        if len(results) == 1 and results[0] is not None and results[0].error is None:
+            return results
+    # Consecutive partitions, merged in their order: stops where one pass stops
+    return _computed(_chained(parts, _blocks(len(parts)), template))
+
+
+def _computed(level: list[Any]) -> list[Any]:
+    computed = dask.compute(*level)
+    return [learnt for part in computed for learnt in (part if isinstance(part, list) else [part])]
+
+
+def _where(X: Any) -> list[list[int]] | None:
+    """The partitions of X that each worker thread holds, in order, where X is held on a distributed cluster
+    (persisted); None elsewhere. Learnt where they are, no partition and no encoder travel but to be merged."""
+    client = _distributed_client()
+    if client is None:
+        return None
+    from distributed import futures_of
+
+    futures = futures_of(X)  # of a persisted collection, one a partition, keyed (name, number)
+    keys = [future.key for future in futures]
+    names = {key[0] for key in keys if isinstance(key, tuple) and len(key) == 2}
+    if len(names) != 1 or sorted(key[1] for key in keys) != list(range(X.npartitions)):
+        return None
+    holders: dict[str, list[int]] = {}
+    for key, workers in client.who_has(futures).items():
+        if not workers:
+            return None
+        holders.setdefault(sorted(workers)[0], []).append(key[1])
+    threads = client.nthreads()
+    chains = []
+    for worker, held in sorted(holders.items()):
+        held.sort()
+        count = max(1, threads.get(worker, 1))
+        chains += [held[k::count] for k in range(min(count, len(held)))]
+    return chains
+
+
+def _blocks(partitions: int) -> list[list[int]]:
+    """The partitions in consecutive blocks, one for each thread that computes them (at most)."""
+    client = _distributed_client()
+    threads = sum(client.nthreads().values()) if client is not None else dask.config.get("num_workers", None)
+    count = max(1, min(partitions, threads or os.cpu_count() or 1))
+    return [list(range(partitions * k // count, partitions * (k + 1) // count)) for k in range(count)]
+
+
+def _chained(parts: list[Any], chains: list[list[int]], template: Any) -> list[Any]:
+    """The graph of learning each chain's partitions one after another into one encoder, then of merging
+    the chains' encoders on the workers, neighbours first (see ``combine``)."""
+    level = []
+    for chain in chains:
+        learnt = None
+        for n in chain:
+            learnt = dask.delayed(learn_after)(learnt, parts[n], template, n)
+        level.append(learnt)
+    while len(level) > 1:
+        level = [dask.delayed(combine)(*level[k : k + 2]) for k in range(0, len(level), 2)]
+    return level
 
 
 def _map_pickled(partition: Any, pickled: bytes, decode: bool, partition_info: dict[str, Any] | None = None) -> Any:
@@ -101,14 +175,8 @@ class _PartitionedEncoder:
 
     def _learn(self, X: Any, encoder: Any, fitting: bool) -> None:
         """Learns the partitions of X into encoder (in place when it has a vocabulary), which becomes self.encoder."""
-        # Counts are added up by merging each partition's own encoder, which must not count the earlier ones.
-        template = _in_graph(self._new_encoder() if counts(encoder) else encoder)
-        level = [dask.delayed(learn_partition)(part, template, n) for n, part in enumerate(X.to_delayed())]
-        while counts(encoder) and len(level) > 1:  # whole encoders merged on the workers, neighbours first
-            level = [dask.delayed(combine)(*level[k : k + 2]) for k in range(0, len(level), 2)]
         try:
-            computed = dask.compute(*level)
-            results = [learnt for part in computed for learnt in (part if isinstance(part, list) else [part])]
+            results = _learnt(X, encoder, self._new_encoder)
             for learnt in results:
                 if learnt is None:
                     continue

@@ -164,9 +164,10 @@ class TableEncoder:
         """Numbers each column's categories in the order asked for, then the infrequent ones, as scikit-learn's
         ``_fit`` returns them."""
         # Partitions learnt to be merged (brantel's partitions) are numbered again once merged: in code order.
-        order = "first_seen" if self.__dict__.get("_merged_later") else self.order
+        merged_later = bool(self.__dict__.get("_merged_later"))
+        order = "first_seen" if merged_later else self.order
         for column in self._columns:
-            column.number(order)
+            column.number(order, labelled=not merged_later)
         self.categories_ = [column.categories for column in self._columns]
         counts = [column.category_counts() for column in self._columns]
         output: dict[str, Any] = {"n_samples": self._rows}

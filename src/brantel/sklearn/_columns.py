@@ -89,10 +89,13 @@ class Column:
     def label_array(self) -> np.ndarray:
         return self.encoder.classes if self.encoder is not None else self.labels  # type: ignore[return-value]
 
-    def number(self, order: str) -> None:
-        """Numbers the categories in `order`: ``categories`` and ``index`` (a label's category)."""
-        labels = self.label_array()
-        size = len(labels)
+    def number(self, order: str, labelled: bool = True) -> None:
+        """Numbers the categories in `order`: ``categories`` and ``index`` (a label's category). Not `labelled`
+        (a partition's column, numbered again once merged), a text column's categories are None but the missing
+        ones, which scikit-learn's checks of a fit read: no str is made per label."""
+        unlabelled = not labelled and self.encoder is not None and order == "first_seen"
+        labels = None if unlabelled else self.label_array()
+        size = self.size
         if order == "first_seen":
             ranked = np.arange(size) if self.seen is None else np.argsort(self.seen, kind="stable")
         else:
@@ -100,8 +103,9 @@ class Column:
             if order == "frequency":
                 counts = np.pad(self.counts, (0, size - len(self.counts)))
                 ranked = ranked[np.argsort(-counts[ranked], kind="stable")]
-        categories = np.empty(size + len(self.missing_categories()), dtype=self.dtype)
-        categories[:size] = labels[ranked]
+        categories = np.empty(size + len(self.missing_categories()), dtype=object if unlabelled else self.dtype)
+        if labels is not None:
+            categories[:size] = labels[ranked]
         categories[size:] = self.missing_categories()
         self.categories = categories
         self.index = np.empty(size, dtype=np.int64)
@@ -304,6 +308,9 @@ def merge(mine: Column, theirs: Column, rows_before: int = 0) -> Column:
         return theirs
     if mine.encoder is not None and theirs.encoder is not None:
         labels = theirs.encoder._vocabulary.exported()  # Arrow buffers: no str per label
+        if not len(mine.counts) and not len(theirs.counts):  # neither counts its labels: none to add up
+            mine.encoder.partial_fit(labels)
+            return mine
         codes = mine.encoder.partial_fit(labels).transform(labels)
         counts = np.pad(mine.counts, (0, len(mine.encoder) - len(mine.counts)))
         np.add.at(counts, codes, np.pad(theirs.counts, (0, len(codes) - len(theirs.counts))))
