@@ -305,6 +305,13 @@ def test_first_seen_codes_stay_across_chunks():
     assert encoder.transform(CHUNKS[0])[:, 0].tolist()[:2] == [0.0, 1.0]
 
 
+@pytest.mark.parametrize("order", ["sorted", "first_seen", "frequency"])
+def test_a_chunk_of_missing_text_only(order):
+    encoder = OrdinalEncoder(order=order).fit(pd.DataFrame({"c": pd.Series(["b", "a"], dtype=object)}))
+    encoder.partial_fit(pd.DataFrame({"c": pd.Series([None, None], dtype=object)}))
+    assert encoder.categories_[0].tolist() == (["b", "a", None] if order == "first_seen" else ["a", "b", None])
+
+
 def test_frequency_groups_the_infrequent_from_every_chunk():
     chunked = OrdinalEncoder(order="frequency", min_frequency=3, **LENIENT)
     for chunk in CHUNKS:

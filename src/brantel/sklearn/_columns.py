@@ -99,6 +99,7 @@ class Column:
         if order == "first_seen":
             ranked = np.arange(size) if self.seen is None else np.argsort(self.seen, kind="stable")
         else:
+            assert labels is not None  # numbered unlabelled in first-seen order only
             ranked = sorted_codes(self.encoder, labels) if self.encoder is not None else np.arange(size)
             if order == "frequency":
                 counts = np.pad(self.counts, (0, size - len(self.counts)))
@@ -286,11 +287,12 @@ def learn_other(values: np.ndarray, learnt: Column | None, rows_before: int, fir
         labels, counts = labels[:-1], counts[:-1]
     seen = None
     if first_seen:
-        codes = _encode(values, uniques=labels)
-        rows = np.flatnonzero(codes >= 0)
-        found, first = np.unique(codes[rows], return_index=True)
         seen = np.empty(len(labels), dtype=np.int64)
-        seen[found] = rows[first] + rows_before
+        if len(labels):  # scikit-learn encodes by no labels at all (missing values only) with an IndexError
+            codes = _encode(values, uniques=labels)
+            rows = np.flatnonzero(codes >= 0)
+            found, first = np.unique(codes[rows], return_index=True)
+            seen[found] = rows[first] + rows_before
     column = Column(None, labels, counts.astype(np.int64), seen, none, nan, labels.dtype)
     return column if learnt is None else merge(learnt, column)
 
