@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -14,7 +15,7 @@ import pytest
 import brantel
 from brantel import ColumnEncoder
 from brantel._saved import _write
-from brantel.sklearn import OrdinalEncoder
+from brantel.sklearn import LabelEncoder, OneHotEncoder, OrdinalEncoder
 
 LABELS = {
     "str": ["b", "", "é", "日本" * 9],
@@ -81,6 +82,67 @@ def test_ordinal_encoder_round_trip(tmp_path, params, table):
     assert frame["city" if table is TABLE else "x0"].drop_nulls().to_list() == ["lima", "oslo", "rome"]  # in code order
 
 
+ONE_HOT_PARAMS = [
+    {},
+    {"drop": "first", "sparse_output": False, "dtype": np.int8, "handle_unknown": "ignore"},
+    {"drop": "if_binary", "min_frequency": 2, "max_categories": 3, "handle_unknown": "infrequent_if_exist", "n_threads": 2},
+]
+
+
+@pytest.mark.parametrize("params", ONE_HOT_PARAMS, ids=["defaults", "dense first", "infrequent"])
+@pytest.mark.parametrize("table", [TABLE, TABLE.to_numpy()], ids=["frame", "array"])
+def test_one_hot_encoder_round_trip(tmp_path, params, table):
+    path = tmp_path / "one_hot.arrow"
+    encoder = OneHotEncoder(**params).fit(table)
+    encoder.save(path)
+    loaded = brantel.load(path)
+    assert type(loaded) is OneHotEncoder and str(loaded.get_params()) == str(encoder.get_params())
+    assert repr(loaded.categories_) == repr(encoder.categories_) and repr(loaded.drop_idx_) == repr(encoder.drop_idx_)
+    ours, theirs = loaded.transform(table), encoder.transform(table)
+    assert type(ours) is type(theirs) and ours.dtype == theirs.dtype
+    assert np.array_equal(getattr(ours, "toarray", lambda: ours)(), getattr(theirs, "toarray", lambda: theirs)())
+    assert list(loaded.get_feature_names_out()) == list(encoder.get_feature_names_out())
+    names = ["city", "code", "size"] if table is TABLE else ["x0", "x1", "x2"]
+    assert pa.ipc.open_file(path).read_all().column(names[1]).drop_null().to_pylist() == [b"a", b"b", b"c"]
+    assert pl.read_ipc(path)[names[0]].drop_nulls().to_list() == ["lima", "oslo", "rome"]
+
+
+TARGETS = {
+    "str list": ["b", "a", "é", "b"],
+    "str object": np.array(["b", "a", "日本", "a"], dtype=object),
+    "str pandas": pd.Series(["z", "y", "z"]),
+    "bytes": [b"\xff", b"a", b""],
+    "ints": np.array([3, -1, 3, 7]),
+    "floats and NaN": np.array([2.5, np.nan, -1.0]),
+    "categorical": pd.Series(["q", "p", "q"], dtype="category"),
+}
+
+
+@pytest.mark.parametrize("threads", [1, None])
+@pytest.mark.parametrize("target", TARGETS.values(), ids=TARGETS.keys())
+def test_label_encoder_round_trip(tmp_path, target, threads):
+    path = tmp_path / "labels.arrow"
+    encoder = LabelEncoder(n_threads=threads).fit(target)
+    encoder.save(path)
+    loaded = brantel.load(path)
+    assert type(loaded) is LabelEncoder and loaded.n_threads == threads
+    assert loaded.classes_.dtype == encoder.classes_.dtype
+    assert np.array_equal(loaded.classes_, encoder.classes_, equal_nan=encoder.classes_.dtype.kind == "f")
+    assert loaded.transform(target).tolist() == encoder.transform(target).tolist()
+    assert loaded.inverse_transform([0, 1]).tolist() == encoder.inverse_transform([0, 1]).tolist()
+    classes = encoder.classes_.tolist()
+    assert pa.ipc.open_file(path).read_all().column("classes").to_pylist() == classes or encoder.classes_.dtype.kind == "f"
+    assert pl.read_ipc(path)["classes"].len() == len(classes)
+
+
+def test_unfitted_scikit_learn_encoders_round_trip(tmp_path):
+    for encoder in (LabelEncoder(n_threads=4), OneHotEncoder(drop="first", sparse_output=False)):
+        encoder.save(tmp_path / "unfitted")
+        loaded = brantel.load(tmp_path / "unfitted")
+        assert type(loaded) is type(encoder) and str(loaded.get_params()) == str(encoder.get_params())
+        assert not hasattr(loaded, "classes_") and not hasattr(loaded, "categories_")
+
+
 def test_an_unfitted_ordinal_encoder_round_trips(tmp_path):
     OrdinalEncoder(max_categories=4).save(tmp_path / "unfitted")
     loaded = brantel.load(tmp_path / "unfitted")
@@ -93,7 +155,15 @@ def test_what_is_not_saved(tmp_path):
     assert str(caught.value) == "an OrdinalEncoder with given categories is not saved: give them again to a new one"
     with pytest.raises(TypeError) as caught:
         brantel._saved.save(object(), tmp_path / "x")
-    assert str(caught.value) == "cannot save a object: ColumnEncoder and brantel.sklearn's OrdinalEncoder are saved"
+    assert str(caught.value) == (
+        "cannot save a object: ColumnEncoder and brantel.sklearn's OrdinalEncoder, OneHotEncoder and LabelEncoder are saved"
+    )
+    with pytest.raises(ValueError) as caught:
+        OneHotEncoder(drop=["oslo", b"a", 1.0]).fit(TABLE).save(tmp_path / "x")
+    assert str(caught.value) == "an OneHotEncoder with drop given as list is not saved"
+    with pytest.raises(ValueError) as caught:
+        LabelEncoder().fit(np.array([2**70, 1], dtype=object)).save(tmp_path / "x")  # beyond NumPy's ints
+    assert str(caught.value) == "a LabelEncoder of classes that are neither text nor numbers is not saved"
 
 
 def encoder_file(**changes):
@@ -171,6 +241,57 @@ def test_forged_ordinal_files_refused(tmp_path, fitted, wrong):
     with pytest.raises(ValueError) as caught:
         brantel.load(path)
     assert str(caught.value) == f"cannot load {str(path)!r}: {wrong}"
+
+
+def label_file(labels, dtype="<U1", **changes):
+    """The document and column of a saved LabelEncoder, with changes."""
+    kind = "number" if pa.types.is_integer(labels.type) or pa.types.is_floating(labels.type) else "str"
+    column = {"role": "labels", "kind": kind, "name": "classes", "length": len(labels)}
+    document = {"format": 1, "class": "LabelEncoder", "options": {"n_threads": 1}, "fitted": {"dtype": dtype},
+                "columns": [column]}
+    document.update(changes)
+    return document, [labels]
+
+
+@pytest.mark.parametrize(
+    "forged, wrong",
+    [
+        (label_file(pa.array(["b", "a"], pa.large_string())), "the classes are not sorted, each once, as fit makes them"),
+        (label_file(pa.array([1.0, np.nan, 2.0]), "<f8"), "the classes are not sorted, each once, as fit makes them"),
+        (label_file(pa.array([1, 1]), "<i8"), "the classes are not sorted, each once, as fit makes them"),
+        (label_file(pa.array(["a", "bc"], pa.large_string())), "the classes are not all of dtype <U1"),
+        (label_file(pa.array([1, 2]), "<c16"), "dtype '<c16' is not one of classes"),
+        (label_file(pa.array(["a"], pa.large_string()), options={"n_threads": 0}), "n_threads must be None or an int >= 1, got 0"),
+        (label_file(pa.array(["a"], pa.large_string()), fitted={"dtype": "<U1", "classes_": []}), "unknown fitted attribute 'classes_'"),
+        (label_file(pa.array(["a"], pa.large_string()), options={}), "missing parameter 'n_threads'"),
+    ],
+)
+def test_forged_label_files_refused(tmp_path, forged, wrong):
+    path = tmp_path / "forged.arrow"
+    _write(path, *forged)
+    with pytest.raises(ValueError) as caught:
+        brantel.load(path)
+    assert type(caught.value) is ValueError and str(caught.value) == f"cannot load {str(path)!r}: {wrong}"
+
+
+@pytest.mark.parametrize(
+    "options, wrong",  # scikit-learn's own messages, whose sets of options come in any order: {...}
+    [
+        ({"drop": "last"}, "The 'drop' parameter of OneHotEncoder must be a str among {...}, an array-like or None. Got 'last' instead."),
+        ({"sparse_output": "yes"}, "The 'sparse_output' parameter of OneHotEncoder must be an instance of 'bool' or an instance of 'numpy.bool'. Got 'yes' instead."),
+        ({"handle_unknown": "learn"}, "The 'handle_unknown' parameter of OneHotEncoder must be a str among {...}. Got 'learn' instead."),
+    ],
+)
+def test_forged_one_hot_files_refused(tmp_path, options, wrong):
+    OneHotEncoder(drop="first").fit(TABLE).save(tmp_path / "good")
+    table = pa.ipc.open_file(tmp_path / "good").read_all()
+    document = json.loads(table.schema.metadata[b"brantel"])
+    document["options"].update(options)
+    _write(tmp_path / "forged", document, [column.combine_chunks() for column in table.columns])
+    with pytest.raises(ValueError) as caught:
+        brantel.load(tmp_path / "forged")
+    said = re.sub(r"\{[^}]*\}", "{...}", str(caught.value))
+    assert type(caught.value) is ValueError and said == f"cannot load {str(tmp_path / 'forged')!r}: {wrong}"
 
 
 def damaged(data, how):

@@ -20,21 +20,28 @@ def _column_encoder() -> Any:
     return ColumnEncoder
 
 
-def _ordinal_encoder() -> Any:
-    from brantel.sklearn import OrdinalEncoder
+def _scikit_learn(name: str) -> Any:
+    def imported() -> Any:
+        import brantel.sklearn
 
-    return OrdinalEncoder
+        return getattr(brantel.sklearn, name)
+
+    return imported
 
 
 # The classes a file may name, each imported only when a file names it; a name not here is refused.
-_SAVED_CLASSES = {"ColumnEncoder": _column_encoder, "OrdinalEncoder": _ordinal_encoder}
+_SAVED_CLASSES = {
+    "ColumnEncoder": _column_encoder,
+    **{name: _scikit_learn(name) for name in ("OrdinalEncoder", "OneHotEncoder", "LabelEncoder")},
+}
 
 
 def load(path: str | os.PathLike[str]) -> Any:
     """The encoder saved in `path` by its ``save``; ValueError for a file that is not one, naming the problem.
 
-    Reads ColumnEncoder and ``brantel.sklearn.OrdinalEncoder`` files. Runs no
-    code from the file. Needs pyarrow.
+    Reads the files of ColumnEncoder and of ``brantel.sklearn``'s
+    OrdinalEncoder, OneHotEncoder and LabelEncoder. Runs no code from the
+    file. Needs pyarrow.
     """
     try:
         document, columns = read(path)

@@ -71,12 +71,13 @@ def _digest(array: Any, crc: int) -> int:
 def save(encoder: Any, path: str | os.PathLike[str]) -> None:
     """Writes an encoder to `path` as an Arrow IPC file (see the module's text). Needs pyarrow.
 
-    The encoder's own class gives its parts (``_saved_parts``: the JSON document and its columns, each with
-    its entry for the document); a class that does not define them itself is not saved.
+    The encoder's class gives its parts (``_saved_parts``: the JSON document and its columns, each with its
+    entry for the document); a class that does not define ``save`` itself (a subclass) is not saved.
     """
-    if "_saved_parts" not in vars(type(encoder)):
+    if "save" not in vars(type(encoder)) or not hasattr(encoder, "_saved_parts"):
         raise TypeError(
-            f"cannot save a {type(encoder).__name__}: ColumnEncoder and brantel.sklearn's OrdinalEncoder are saved"
+            f"cannot save a {type(encoder).__name__}: ColumnEncoder and brantel.sklearn's OrdinalEncoder, "
+            "OneHotEncoder and LabelEncoder are saved"
         )
     pa = pyarrow()
     document, parts = encoder._saved_parts()

@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 from sklearn.preprocessing import OneHotEncoder as _ScikitOneHotEncoder  # type: ignore[import-untyped]
 
+from brantel._saved import save
 from brantel.sklearn._base import TableEncoder
 
 __all__ = ["OneHotEncoder"]
@@ -55,3 +56,14 @@ class OneHotEncoder(TableEncoder, _ScikitOneHotEncoder):
             feature_name_combiner=feature_name_combiner,
         )
         self.n_threads = n_threads
+
+    def save(self, path: Any) -> None:
+        """Writes the transformer to ``path`` as an Arrow IPC file, which ``brantel.load`` reads back: each
+        column's categories in code order as a column of labels, the parameters in the schema's metadata.
+        Needs pyarrow. ``drop`` given per feature and a callable ``feature_name_combiner`` are not saved."""
+        save(self, path)
+
+    def _number_fitted(self) -> None:
+        self._numbered(False, False)  # as fit: missing values may be infrequent too
+        self._set_drop_idx()
+        self._n_features_outs = self._compute_n_features_outs()

@@ -8,11 +8,9 @@ import numpy as np
 from sklearn.preprocessing import OrdinalEncoder as _ScikitOrdinalEncoder  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
-from brantel._arrow import pyarrow
-from brantel._column import ColumnEncoder
-from brantel._saved import Refused, expect_keys, json_value, option, save
+from brantel._saved import save
 from brantel.sklearn._base import ORDER_CONSTRAINT, TableEncoder
-from brantel.sklearn._columns import Column, given, saved_column
+from brantel.sklearn._columns import given
 
 __all__ = ["OrdinalEncoder"]
 
@@ -149,111 +147,8 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
         Needs pyarrow."""
         save(self, path)
 
-    def _saved_parts(self) -> tuple[dict[str, Any], list[tuple[dict[str, Any], Any]]]:
-        """What a file of this transformer holds: its document, each column's categories in code order
-        (missing ones apart), and their counts where it groups or orders by them."""
-        params = self.get_params(deep=False)
-        if not isinstance(params["categories"], str):
-            raise ValueError("an OrdinalEncoder with given categories is not saved: give them again to a new one")
-        # The dtype by name, loaded as NumPy's type of it: np.float64, the default, is given back as itself.
-        params["dtype"] = np.dtype(params["dtype"]).name
-        document: dict[str, Any] = {
-            "class": "OrdinalEncoder",
-            "options": {key: json_value(value) for key, value in params.items()},
-        }
-        if not hasattr(self, "_columns"):
-            return document, []
-        names = getattr(self, "feature_names_in_", None)
-        fitted: dict[str, Any] = {"n_features_in_": self.n_features_in_}
-        fitted["feature_names_in_"] = None if names is None else [str(name) for name in names]
-        fitted["missing"] = [[column.none, column.nan] for column in self._columns]
-        fitted["dtypes"] = [column.dtype.str for column in self._columns]  # of the categories
-        columns: list[tuple[dict[str, Any], Any]] = []
-        for j, column in enumerate(self._columns):
-            label = f"x{j}" if names is None else str(names[j])
-            if column.encoder is not None:
-                kind = column.encoder.kind
-                labels: Any = pyarrow().array(column.encoder._vocabulary.exported()).take(np.argsort(column.index))
-            else:
-                kind, labels = "number", np.array(column.categories[: column.size].tolist())
-                if labels.dtype.kind not in "biuf":
-                    raise ValueError(f"column {label!r} holds objects that are neither text nor numbers: it is not saved")
-            columns.append(({"role": "labels", "kind": kind, "name": label}, labels))
-        fitted["rows"] = self._rows
-        if self._saves_counts():
-            for j, column in enumerate(self._columns):
-                counts = column.category_counts()[: column.size]
-                columns.append(({"role": "counts", "kind": "counts", "name": f"{columns[j][0]['name']} counts"}, counts))
-        document["fitted"] = fitted
-        return document, columns
-
-    def _saves_counts(self) -> bool:
-        """Whether a file of this transformer holds its counts: it groups infrequent categories or orders by frequency."""
-        grouped = self.min_frequency is not None or self.max_categories is not None
-        return grouped or self.order == "frequency"
-
-    @classmethod
-    def _from_saved(cls, document: dict[str, Any], columns: list[Any]) -> OrdinalEncoder:
-        """The transformer of a file's checked document and columns, through its own checks of a state."""
-        options, entries = document["options"], document["columns"]
-        expect_keys("parameter", options, sorted(cls._get_param_names()))
-        params = {key: option(value) for key, value in options.items()}
-        try:
-            params["dtype"] = np.dtype(params["dtype"]).type
-        except TypeError:
-            raise Refused(f"dtype {params['dtype']!r} is no NumPy type") from None
-        made = cls(**params)
-        state: dict[str, Any] = dict(params)
-        if "fitted" not in document:
-            if entries:
-                raise Refused("an OrdinalEncoder not fitted holds no columns")
-        else:
-            state.update(made._saved_fitted(document["fitted"], entries, columns))
-        fresh = cls.__new__(cls)
-        fresh.__setstate__(state)  # the class's own checks of the whole
-        return fresh
-
-    def _saved_fitted(self, fitted: Any, entries: list[dict[str, Any]], columns: list[Any]) -> dict[str, Any]:
-        """The fitted attributes of a state, from a file's, for this transformer's parameters."""
-        counted = self._saves_counts()
-        wanted = ["n_features_in_", "feature_names_in_", "missing", "rows", "dtypes"]
-        expect_keys("fitted attribute", fitted, wanted)
-        count, names, missing = fitted["n_features_in_"], fitted["feature_names_in_"], fitted["missing"]
-        if not isinstance(count, int) or isinstance(count, bool) or count < 1:
-            raise Refused(f"n_features_in_ is {count!r}, not a count of columns")
-        roles = ["labels"] * count + (["counts"] * count if counted else [])
-        if [entry["role"] for entry in entries] != roles:
-            raise Refused(f"the columns' roles are {[entry['role'] for entry in entries]}, not {roles}")
-        if names is not None and (not isinstance(names, list) or len(names) != count
-                                  or not all(isinstance(name, str) for name in names)):
-            raise Refused(f"feature_names_in_ is {names!r}, not {count} names")
-        if not (isinstance(missing, list) and len(missing) == count and all(
-                isinstance(pair, list) and len(pair) == 2 and all(type(n) is int and n >= 0 for n in pair)
-                for pair in missing)):
-            raise Refused(f"missing is {missing!r}, not {count} pairs of counts")
-        dtypes = fitted["dtypes"]
-        try:
-            dtypes = [np.dtype(dtype) for dtype in dtypes if isinstance(dtype, str)]
-        except TypeError:
-            dtypes = []
-        if len(dtypes) != count or any(dtype.kind not in "OUSbiuf" for dtype in dtypes):
-            raise Refused(f"dtypes is {fitted['dtypes']!r}, not {count} dtypes of categories")
-        learnt = []
-        for j, (entry, column) in enumerate(zip(entries, columns[:count])):
-            if entry["kind"] == "number":
-                labels: Any = column.to_numpy(zero_copy_only=False)
-            else:
-                labels = ColumnEncoder._loaded(entry["kind"], {"unknown": -2, "missing": -1}, column, entry["name"])
-            counts = np.array(columns[count + j].to_numpy()) if counted else None
-            try:
-                none, nan = missing[j]
-                learnt.append(saved_column(labels, counts, none, nan, dtypes[j]))
-            except ValueError as error:
-                raise Refused(f"column {entry['name']!r}: {error}") from None
-        state: dict[str, Any] = {"_columns": learnt, "n_features_in_": count, "_rows": fitted["rows"]}
-        if names is not None:
-            state["feature_names_in_"] = np.array(names, dtype=object)
-        return state
+    def _number_fitted(self) -> None:
+        self._missing_indices = self._numbered(False, True)["missing_indices"]  # as fit: missing ones apart
 
     def _given_refuse(self, what: str) -> None:
         if not isinstance(self.categories, str):
@@ -268,11 +163,6 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
     def __setstate__(self, state: Any) -> None:
         if isinstance(state, dict) and "encoders_" in state and "_columns" not in state:
             state = _from_first_releases(state)
-        elif isinstance(state, dict) and "_columns" in state and "categories_" not in state:
-            try:
-                state = _fitted(state, state.pop("_columns"), state.pop("_rows"))
-            except (TypeError, ValueError) as error:
-                raise ValueError(f"invalid {type(self).__name__} state: {error}") from None
         super().__setstate__(state)
 
 
@@ -297,23 +187,5 @@ def _from_first_releases(state: dict[str, Any]) -> dict[str, Any]:
         columns.append(column)
     # NaN, the category their missing values now have, counted once where no count was kept
     counted = max((int(column.counts.sum()) + column.nan for column in columns), default=0)
-    return _fitted(state, columns, max(rows, counted))
+    return OrdinalEncoder._fitted_state(state, columns, max(rows, counted))
 
-
-def _fitted(state: dict[str, Any], columns: list[Any], rows: Any) -> dict[str, Any]:
-    """The whole state of an encoder whose columns are loaded: scikit-learn's fitted attributes made from them."""
-    if not (isinstance(columns, list) and all(isinstance(column, Column) for column in columns)):
-        raise ValueError("_columns must be a list of columns")
-    if len({id(column) for column in columns}) != len(columns):  # learning one feature would change another
-        raise ValueError("a column is there twice: each feature has a column of its own")
-    if len(columns) != state.get("n_features_in_"):
-        raise ValueError(f"{len(columns)} columns for n_features_in_={state.get('n_features_in_')!r}")
-    counted = max((int(column.counts.sum()) + column.none + column.nan for column in columns), default=0)
-    if not (isinstance(rows, int) and not isinstance(rows, bool)) or rows < counted:
-        raise ValueError(f"_rows is {rows!r}, fewer than the counts")
-    loaded = OrdinalEncoder(**{name: state[name] for name in OrdinalEncoder._get_param_names() if name in state})
-    loaded.__dict__.update(state)
-    loaded._columns, loaded._rows = columns, rows
-    loaded._check_infrequent_enabled()
-    loaded._missing_indices = loaded._numbered(False, True)["missing_indices"]
-    return loaded.__dict__
