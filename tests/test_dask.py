@@ -142,6 +142,45 @@ def test_table_codes_equal_one_pass(flavour, options):
     pd.testing.assert_frame_equal(labels, one_pass)
 
 
+@pytest.mark.parametrize("order", ["sorted", "frequency", "first_seen"])
+def test_a_persisted_table_is_learnt_where_its_partitions_are(order):
+    whole, frame = whole_and_partitioned("object")
+    held = frame.persist()
+    chains = bd._where(held)  # each worker's partitions, learnt there one after another
+    assert len(chains) == 2 and sorted(n for chain in chains for n in chain) == list(range(held.npartitions))
+    options = {**TABLE_OPTIONS, "order": order}
+    expected = OrdinalEncoder(**options).fit(whole)
+    encoder = bd.OrdinalEncoder(**options).fit(held)
+    for ours, theirs in zip(encoder.categories_, expected.categories_):
+        assert pd.Series(ours, dtype=object).equals(pd.Series(theirs, dtype=object))
+    np.testing.assert_array_equal(encoder.transform(held).compute().to_numpy(), expected.transform(whole))
+
+
+def test_a_persisted_table_refused_stops_where_one_pass_stops():
+    with dask.config.set({"dataframe.convert-string": False}):
+        pieces = [pd.DataFrame({"c": piece}, dtype=object) for piece in (["a"], ["b"], ["c"], ["d", 7], ["e"])]
+        held = dd.concat([dd.from_pandas(piece, npartitions=1) for piece in pieces]).persist()
+    chunked = OrdinalEncoder().fit(pieces[0]).partial_fit(pieces[1]).partial_fit(pieces[2])
+    with pytest.raises(TypeError) as refused:
+        chunked.partial_fit(pieces[3])
+    encoder = bd.OrdinalEncoder()
+    with pytest.raises(TypeError, match=f"^partition 3: {re.escape(str(refused.value))}$"):
+        encoder.fit(held)
+    # Learnt again in order, up to the refused label: one pass has learnt "d" too, and numbers it next time
+    assert encoder.categories_[0].tolist() == ["a", "b", "c", "d"]
+    assert chunked.partial_fit(pieces[4]).categories_[0].tolist() == ["a", "b", "c", "d", "e"]
+
+
+def test_a_fitted_table_travels_without_a_str_per_label():
+    encoder = OrdinalEncoder().fit(pd.DataFrame({"a": ["x1", "y2", "x1"], "n": [1.0, 2.0, 1.0]}))
+    pickled = {arg for _, arg, _ in pickletools.genops(transport(encoder)) if isinstance(arg, str)}
+    assert not {"x1", "y2"} & pickled
+    loaded = pickle.loads(transport(encoder))
+    assert [c.tolist() for c in loaded.categories_] == [["x1", "y2"], [1.0, 2.0]]
+    assert all(ours is column.categories for ours, column in zip(loaded.categories_, loaded._columns))
+    assert loaded.transform(pd.DataFrame({"a": ["y2"], "n": [2.0]})).tolist() == [[1.0, 1.0]]
+
+
 @pytest.mark.parametrize("scheduler", ["threads", "sync"])
 def test_other_schedulers_than_the_cluster(scheduler):
     pieces = make_pieces()

@@ -28,8 +28,8 @@ import numpy as np
 from brantel._column import ColumnEncoder, MissingValueError, UnknownCodeError, UnknownLabelError
 
 __all__ = [
-    "Columns", "Learnt", "combine", "counts", "in_partition", "learn_after", "learn_partition", "loaded", "map_partition",
-    "merge", "transport",
+    "Columns", "Learnt", "combine", "counts", "in_partition", "learn_after", "learn_partition", "loaded",
+    "map_partition", "merge", "transport",
 ]
 
 # The errors that get the partition's number (exact types: others may not take a message alone).
@@ -157,14 +157,14 @@ def _column_of(state: dict[str, Any]) -> Any:
     vars(column).update(state)
     size = column.size
     categories = np.empty(size + len(column.missing_categories()), dtype=column.dtype)
-    categories[column.index] = column.encoder.classes  # label k's category is index[k]
+    categories[column.index] = column.label_array()  # label k's category is index[k]
     categories[size:] = column.missing_categories()
     column.categories = categories
     column._lookup()
     return column
 
 
-def _table_of(cls: type, state: dict[str, Any]) -> Any:
+def _table_of(cls: Any, state: dict[str, Any]) -> Any:
     """A table encoder that travelled: its categories_ taken from its columns where they were theirs."""
     encoder = cls.__new__(cls)
     columns = state.get("_columns", [])

@@ -88,13 +88,14 @@ def _where(X: Any) -> list[list[int]] | None:
     client = _distributed_client()
     if client is None:
         return None
-    from distributed import futures_of
+    from distributed import futures_of, wait
 
     futures = futures_of(X)  # of a persisted collection, one a partition, keyed (name, number)
     keys = [future.key for future in futures]
     names = {key[0] for key in keys if isinstance(key, tuple) and len(key) == 2}
     if len(names) != 1 or sorted(key[1] for key in keys) != list(range(X.npartitions)):
         return None
+    wait(futures)  # where they will be once computed, which learning waits for anyway
     holders: dict[str, list[int]] = {}
     for key, workers in client.who_has(futures).items():
         if not workers:
