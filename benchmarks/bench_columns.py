@@ -872,7 +872,8 @@ def main(argv=None) -> int:
     largest = max(n for n, _ in points)
 
     started = time.time()
-    real = flights() if "flights" in parts else {}  # before the grid: a missing package stops the run at once
+    # Before the grid: a missing package stops the run at once. The objects part reads tailnum too.
+    real = flights() if "flights" in parts or "objects" in parts else {}
     words = word_columns(words_n, args.seed, languages) if "real" in parts else {}
     result = {"machine": H.machine_description(), "note": args.note, "parts": sorted(parts), "forms": [],
               "flights": [], "real": [], "scripts": [], "objects": [], "lists": [], "waits": [], "threads": [], "memory": []}
@@ -883,9 +884,14 @@ def main(argv=None) -> int:
         if n == largest and "waits" in parts:
             result["waits"] += time_waits(forms, {"n": n, "vocab": vocab}, log)
         del forms
+    for n, vocab in ([p for p in points if p[0] == largest] if "waits" in parts and "grid" not in parts else []):
+        log(f"n={n:.0e} V={vocab:.0e}, the waking thread alone")  # the grid's columns, without timing them
+        forms = columns(n, vocab, args.seed)
+        result["waits"] += time_waits(forms, {"n": n, "vocab": vocab}, log)
+        del forms
     if "waits" in parts:
         result["waits"].append(idle_wait(1.0, log))
-    for name, text in real.items():
+    for name, text in real.items() if "flights" in parts else ():
         labels = {"column": name, "n": len(text), "vocab": len(np.unique(text))}
         log(f"flights.{name} n={labels['n']:,} V={labels['vocab']:,}")
         result["flights"] += time_forms(native_forms(text, text.astype("S")), labels, grid, log)
