@@ -213,6 +213,7 @@ def main() -> int:
     parser.add_argument("--vocabs", default=",".join(map(str, VOCABS)), help="distinct labels of each column")
     parser.add_argument("--workers", default=",".join(map(str, WORKERS)),
                         help="worker counts of the clusters (the trim threshold's run uses the largest)")
+    parser.add_argument("--skip-trim", action="store_true", help="no run without Dask's trim threshold")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     args = parser.parse_args()
@@ -235,7 +236,8 @@ def main() -> int:
     ):
         workers = sorted(int(w) for w in args.workers.split(","))
         clusters = [(f"Dask, {n} worker{'s' if n > 1 else ''}", n, True) for n in workers]
-        clusters.append((f"Dask, {workers[-1]} workers, glibc's trim threshold", workers[-1], False))
+        if not args.skip_trim:
+            clusters.append((f"Dask, {workers[-1]} workers, glibc's trim threshold", workers[-1], False))
         for name, workers, trim in clusters:
             systems[name], checks[name] = on_cluster(workers, table, runs, scratch, trim)
             print(f"{name}: {systems[name]['total_s']:.2f} s", flush=True)
