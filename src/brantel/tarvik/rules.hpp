@@ -91,6 +91,17 @@ struct ReadRules {
 // learnt is refused.
 inline constexpr ReadRules core_rules{};
 
+// What a read does with the labels it meets, a type that the readers are
+// written over, so that one loop serves both: Encode looks each up, as one
+// of the gate's readers; Learn gives each new one the next code, as the
+// gate's writer, and counts the missing items the rules take.
+struct Encode {
+  static constexpr bool learns = false;
+};
+struct Learn {
+  static constexpr bool learns = true;
+};
+
 // What learning under ReadRules met.
 struct MissingCount {
   int64_t first = -1;  // the position of the first missing item

@@ -312,8 +312,8 @@ struct ParallelReader : ReadBase<T> {
   // Encoding: the range's codes, as one thread's encoding gives them.
   static void encode(Self* self, Range& range, size_t* codes) {
     walk(&self->gate, range, [&](int64_t budget) {
-      return Plain::encode_section(self->_labels, range.reading, chunks_of(range), chunk_count(range), range.place,
-                                   range.index, codes, budget);
+      return Plain::template read_section<Encode>(self->_labels, range.reading, chunks_of(range), chunk_count(range),
+                                                  range.place, range.index, codes, budget);
     });
   }
 };

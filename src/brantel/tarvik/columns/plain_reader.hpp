@@ -289,76 +289,99 @@ struct PlainReader : ReadBase<T> {
     return true;
   }
 
-  // Encodes up to `budget` items from `place` on (walk_labels) into
-  // codes[index ..): a label never learnt gets the unknown code where the
-  // rules give one, and the memo keeps that too, for the rest of the call.
-  // Inside the gate; touches no Python object.
-  static bool encode_section(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
-                             size_t& index, size_t* codes, int64_t budget = section_items) {
+  // An action's steps over the items of a section (read_section), as
+  // walk_labels takes them: on_hit(codes, rules, i, code) for a label the
+  // memo holds (static: the loop keeps only those two in registers);
+  // on_miss(i, key, hash, copied, code) for one it does not, setting `code`
+  // for the memo to keep (none: keep nothing), false when the item stops the
+  // read (failure recorded); on_missing(i) for a missing item the rules take.
+  //
+  // Encode: a label found gets its code, one never learnt the rules'
+  // unknown code, which the memo keeps too for the rest of the call.
+  struct EncodeSteps {
+    const Labels& labels;
+    Reading& reading;
+    size_t* codes;
+
+    static void on_hit(size_t* codes, const ReadRules& rules, size_t i, Code code) noexcept {
+      if (code == ShortMemo::unknown) [[unlikely]] {
+        rules.coded_unknown(codes[i]);
+      } else {
+        codes[i] = code;
+      }
+    }
+    bool on_miss(size_t i, const Key& key, Hash hash, bool, Code& code) const noexcept {
+      code = labels.find(key, hash);
+      if (code != CodeIndex::none) {
+        codes[i] = code;
+        return true;
+      }
+      if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
+      code = ShortMemo::unknown;
+      return true;
+    }
+    bool on_missing(size_t i) const noexcept {
+      reading.rules.coded_missing(codes[i]);
+      return true;
+    }
+  };
+
+  // Learn: a label missed is learnt with the next code when new; with
+  // codes, each item's code goes to codes[i], a missing one's too when
+  // learning goes on past it.
+  struct LearnSteps {
+    Labels& labels;
+    Reading& reading;
+    size_t* codes;
+
+    static void on_hit(size_t* codes, const ReadRules&, size_t i, Code code) noexcept {
+      if (codes != nullptr) codes[i] = code;
+    }
+    bool on_miss(size_t i, const Key& key, Hash hash, bool copied, Code& code) const {
+      code = learn_key(labels, key, hash, copied, reading.failure);
+      if (code == CodeIndex::none) return false;
+      if (codes != nullptr) codes[i] = code;
+      return true;
+    }
+    bool on_missing(size_t i) const noexcept {
+      if (!reading.missing.note(reading.rules, static_cast<int64_t>(i))) return false;
+      if (codes != nullptr) reading.rules.coded_missing(codes[i]);
+      return true;
+    }
+  };
+
+  template <class Action>
+  using Steps = std::conditional_t<Action::learns, LearnSteps, EncodeSteps>;
+
+  // Reads up to `budget` items from `place` on (walk_labels) under Action,
+  // codes (given, or always when encoding) to codes[index ..). Inside the
+  // gate; touches no Python object.
+  template <class Action>
+  static bool read_section(Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
+                           size_t& index, size_t* codes, int64_t budget = section_items) {
+    using Steps = Steps<Action>;
+    const Steps steps{labels, reading, codes};
     const ReadRules* rules = &reading.rules;
     return walk_labels(
         labels, reading, chunks, end, place, index,
-        [codes, rules](size_t i, Code code) {
-          if (code == ShortMemo::unknown) [[unlikely]] {
-            rules->coded_unknown(codes[i]);
-          } else {
-            codes[i] = code;
-          }
+        [codes, rules](size_t i, Code code) { Steps::on_hit(codes, *rules, i, code); },
+        [&steps](Place, size_t i, const Key& key, Hash hash, bool copied, Code& code) {
+          return steps.on_miss(i, key, hash, copied, code);
         },
-        [&](Place, size_t i, const Key& key, Hash hash, bool, Code& code) {
-          code = labels.find(key, hash);
-          if (code != CodeIndex::none) {
-            codes[i] = code;
-            return true;
-          }
-          if (!column_detail::checked(key, reading.failure) || !unknown_code(reading, codes[i])) return false;
-          code = ShortMemo::unknown;
-          return true;
-        },
-        [&](size_t i) {
-          rules->coded_missing(codes[i]);
-          return true;
-        },
-        budget);
+        [&steps](size_t i) { return steps.on_missing(i); }, budget);
   }
 
-  // Encodes a section, as one of the gate's readers, without the lock.
-  static bool encode_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& out) {
-    bool ok = true;
-    unlocked(self, false, [&]() noexcept {
-      ok = encode_section(self->_labels, reading, reading.column.chunks().data(), end, place, out, codes);
-    });
-    if (!ok) raise(reading.failure);
-    return ok;
-  }
-
-  // Learns a section, as the gate's writer, without the interpreter lock:
-  // each item is looked up and, when new, learnt with the next code; with
-  // codes, each item's code goes to codes[index], a missing one's too when
-  // learning goes on past it.
-  static bool learn_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& index) {
-    Labels& labels = self->_labels;
+  // Reads a section under Action without the interpreter lock, at the gate
+  // as its writer when learning, else as one of its readers. False with an
+  // exception set; true where learning stops quietly.
+  template <class Action>
+  static bool read_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& index) {
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
-    unlocked(self, true, [&]() noexcept {
-      const bool done = attempt([&] {
-        ok = walk_labels(
-            labels, reading, chunks, end, place, index,
-            [codes](size_t i, Code code) {
-              if (codes != nullptr) codes[i] = code;
-            },
-            [&](Place, size_t i, const Key& key, Hash hash, bool copied, Code& code) {
-              code = learn_key(labels, key, hash, copied, reading.failure);
-              if (code == CodeIndex::none) return false;
-              if (codes != nullptr) codes[i] = code;
-              return true;
-            },
-            [&](size_t i) {
-              if (!reading.missing.note(reading.rules, static_cast<int64_t>(i))) return false;
-              if (codes != nullptr) reading.rules.coded_missing(codes[i]);
-              return true;
-            });
-      }, reading.failure);
+    unlocked(self, Action::learns, [&]() noexcept {
+      const bool done = attempt(
+          [&] { ok = read_section<Action>(self->_labels, reading, chunks, end, place, index, codes); },
+          reading.failure);
       ok = ok && done;
     });
     if (ok || reading.missing.stopped) return true;

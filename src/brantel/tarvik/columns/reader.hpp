@@ -110,8 +110,8 @@ struct ColumnReader : ReadBase<T> {
       while (end < chunks.size() && chunks[end].plain()) ++end;
       for (Place place{j, 0}; place.chunk < end;) {
         if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
-        const bool ok = reading.learning ? Plain::learn_plain(self, reading, place, end, codes, out)
-                                         : Plain::encode_plain(self, reading, place, end, codes, out);
+        const bool ok = reading.learning ? Plain::template read_plain<Learn>(self, reading, place, end, codes, out)
+                                         : Plain::template read_plain<Encode>(self, reading, place, end, codes, out);
         if (!ok) return false;
         if (reading.missing.stopped) return true;
       }
