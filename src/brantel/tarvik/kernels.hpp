@@ -64,7 +64,8 @@ struct Kernels {
                           .missing_code = missing_code,
                           .unknown_code = unknown_code,
                           .tally = &tally};
-    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, false, nullptr,
+    MissingCount none;  // encoding counts missing items in the tally
+    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, Encode{}, none,
                                    threads);
   }
 
@@ -75,7 +76,7 @@ struct Kernels {
                                 size_t missing_code, MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
     Self* self = EncoderObject<T>::self_of(encoder);
-    PyObject* codes = ColumnReader<T>::encode(self, seq, rules, result_codes, true, &result, threads);
+    PyObject* codes = ColumnReader<T>::encode(self, seq, rules, result_codes, Learn{}, result, threads);
     check_vocabulary(self);
     return codes;
   }

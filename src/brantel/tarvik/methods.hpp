@@ -77,7 +77,8 @@ struct Methods {
 
   // Borrows `seq`; returns the codes as a new NumPy array.
   static PyObject* transform(Self* self, PyObject* seq) {
-    PyObject* result = Read::encode(self, seq, core_rules, result_codes);
+    MissingCount none;  // nothing is missing under the core's rules
+    PyObject* result = Read::encode(self, seq, core_rules, result_codes, Encode{}, none);
     if (result == nullptr) return TARVIK_FAIL(transform_site);
     return result;
   }

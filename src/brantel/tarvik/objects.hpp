@@ -114,18 +114,19 @@ struct ObjectPath {
     int64_t position = 0;
     Scratch scratch;
     return walk_spans(seq, [&](PyObject* const* items, size_t n) {
-      const bool ok = read_span(self, items, n, scratch, nullptr, rules, &missing, position);
+      const bool ok = read_span(self, items, n, scratch, nullptr, rules, Learn{}, missing, position);
       position += static_cast<int64_t>(n);
       return ok && !missing.stopped;  // a stop ends the walk without an exception
     }) || missing.stopped;
   }
 
   // The codes of `seq` (a sized iterable) as a new NumPy array, encoded
-  // under `rules`, new_array(length, array) making the result; with
-  // `learning`, each span is learnt before it is encoded, and `learning`
-  // says what learning met. Borrows `seq`; null with an exception set.
+  // under `rules`, new_array(length, array) making the result; under Learn,
+  // each span is learnt before it is encoded, and `missing` says what
+  // learning met. Borrows `seq`; null with an exception set.
+  template <class Action>
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), MissingCount* learning = nullptr) {
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action, MissingCount& missing) {
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return nullptr;
     OwnedRef array;
@@ -136,19 +137,20 @@ struct ObjectPath {
     Scratch scratch;
     const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
       const size_t room = std::min(n, expected - count);
-      if (!read_span(self, items, room, scratch, codes + count, rules, learning, static_cast<int64_t>(count))) {
+      if (!read_span(self, items, room, scratch, codes + count, rules, action, missing,
+                     static_cast<int64_t>(count))) {
         return false;
       }
       count += room;
-      if (learning != nullptr && learning->stopped) return false;  // no exception: learning ended there
+      if (missing.stopped) return false;  // no exception: learning ended there
       if (room < n) {
         PyErr_Format(PyExc_RuntimeError, "seq yielded more items than its length (%zd)", length);
         return false;
       }
       return true;
     });
-    if (learning != nullptr && learning->stopped) {  // no codes past where learning ended: none are left unset
-      std::fill(codes + learning->first, codes + expected, size_t{0});
+    if (missing.stopped) {  // no codes past where learning ended: none are left unset
+      std::fill(codes + missing.first, codes + expected, size_t{0});
       return hand_over(array.get());
     }
     if (!ok) return nullptr;
@@ -160,21 +162,22 @@ struct ObjectPath {
     return hand_over(array.get());
   }
 
-  // Learns items[0..n) but the missing ones (with `learning`, which counts
-  // them, item i at position base + i), and encodes them into codes[0..n)
-  // (codes given), inside the gate: as its writer when learning, each item
+  // Under Learn, learns items[0..n) but the missing ones (counted in
+  // `missing`, item i at position base + i); encodes them into codes[0..n)
+  // (codes given), inside the gate: as its writer under Learn, each item
   // then getting its code as it is learnt. False with
   // an exception set at the first item that is no label, or was never learnt
   // and the rules give it no code; labels learnt before it stay.
   // Interpreter lock held; runs no Python code but to raise.
+  template <class Action>
   static bool read_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
-                        const ReadRules& rules, MissingCount* learning, int64_t base) {
+                        const ReadRules& rules, Action, MissingCount& missing, int64_t base) {
     Failure failure;
     bool ok = true;
     RecallMode mode;
-    if (learning != nullptr) {
+    if constexpr (Action::learns) {
       Gate::Exclusive writing(self->gate, Gate::Lock::held);
-      ok = learn_span(self->_labels, items, n, scratch, codes, rules, *learning, base, mode, failure);
+      ok = learn_span(self->_labels, items, n, scratch, codes, rules, missing, base, mode, failure);
     } else {
       Gate::Shared reading(self->gate, Gate::Lock::held);
       ok = encode_span(self->_labels, items, n, scratch, codes, rules, mode, failure);

@@ -108,13 +108,13 @@ struct DictionaryReader : ReadBase<T> {
 
   // Checks items [s, e), every entry they use resolved, and with `codes`
   // writes each item's code to codes[i]; a missing item the rules take gets
-  // the missing code, or is counted when learning (item i at position
+  // the missing code, and is counted under Learn (item i at position
   // base + i). Returns e; the first item that is missing, has a bad index,
   // or whose entry is unknown or no label (failure recorded); or the
   // missing item learning stops at.
-  template <class Index>
-  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes,
-                             int64_t base) noexcept {
+  template <class Index, class Action>
+  static int64_t map_indices(Reading& reading, const Chunk& c, int64_t s, int64_t e, size_t* codes, int64_t base,
+                             Action) noexcept {
     using namespace column_detail;
     const uint64_t* entries = reading.entries.data();
     const ReadRules& rules = reading.rules;
@@ -129,7 +129,7 @@ struct DictionaryReader : ReadBase<T> {
         continue;
       }
       if (entry == entry_missing) {
-        if (!reading.learning || reading.missing.note(rules, base + i)) {
+        if (!Action::learns || reading.missing.note(rules, base + i)) {
           if (codes != nullptr) rules.coded_missing(codes[i]);
           continue;
         }
@@ -179,7 +179,7 @@ struct DictionaryReader : ReadBase<T> {
       if (c.validity != nullptr) {
         for (int64_t i = r; i < stop; ++i) bad |= c.is_null(i);
       }
-      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr, 0);
+      if (bad != 0) return map_indices<Index>(reading, c, r, e, nullptr, 0, Learn{});
     }
     return e;
   }
@@ -279,7 +279,9 @@ struct DictionaryReader : ReadBase<T> {
   // first use and looked up once (entries known from the previous chunk,
   // when it has the same dictionary, are not looked up again); learning
   // then learns the unknown ones in that order, encoding maps the indices.
-  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base) {
+  template <class Action>
+  static bool read_dictionary(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base,
+                              Action action) {
     using namespace column_detail;
     if (reading.dictionary == nullptr || !same_entries(*reading.dictionary, c)) {
       const auto count = static_cast<size_t>(c.entry_count);
@@ -301,7 +303,7 @@ struct DictionaryReader : ReadBase<T> {
                             [&](int64_t s, int64_t e) { return first_uses<Index>(reading, c, s, e, failed, halted); });
     });
     if (!scanned) return false;
-    const bool learning = reading.learning;
+    constexpr bool learning = Action::learns;
     if (!learning && c.native_entries) in_memory_order(reading, from);
     const auto look_up = [&]() noexcept {
       // Learning into an empty vocabulary: every lookup would miss.
@@ -315,7 +317,7 @@ struct DictionaryReader : ReadBase<T> {
     }
     // Learning under rules that take missing items counts them all.
     const bool counting = learning && reading.rules.missing != nullptr;
-    if (learning) {
+    if constexpr (learning) {
       if (!learn_entries(self, reading, c, from, halted)) return false;
       if (failed && !halted) {
         raise(reading.failure);
@@ -329,7 +331,8 @@ struct DictionaryReader : ReadBase<T> {
     const bool checked = with_index_type(c, [&](auto index) {
       using Index = decltype(index);
       return index_sections(c, checking ? stop : 0, stop, [&](int64_t s, int64_t e) {
-        return checking ? check_indices<Index>(reading, c, s, e) : map_indices<Index>(reading, c, s, e, codes, base);
+        return checking ? check_indices<Index>(reading, c, s, e)
+                        : map_indices<Index>(reading, c, s, e, codes, base, action);
       });
     });
     if (!checked) return false;

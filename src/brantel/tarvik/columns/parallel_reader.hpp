@@ -75,19 +75,22 @@ struct ParallelReader : ReadBase<T> {
     return std::min(threads, most);
   }
 
-  // Learns (reading.learning) or encodes into `codes`, or both, the column
-  // of `reading` on `threads` threads. False with an exception set.
-  static bool read(Self* self, Reading& reading, size_t* codes, size_t threads) {
-    Job job(reading, threads);
-    if (!reading.learning) {
+  // Reads the column of `reading` on `threads` threads under Action:
+  // learns (Learn), encodes into `codes`, or both. False with an exception
+  // set.
+  template <class Action>
+  static bool read(Self* self, Reading& reading, size_t* codes, size_t threads, Action action) {
+    Job job(reading, threads, action);
+    if constexpr (Action::learns) {
+      if (!job.run([&](Range& range) { learn_range(range, codes); })) return false;
+      learn_ranges(self, job, codes != nullptr);
+      if (!job.finish(reading, true)) return false;
+      if (codes == nullptr || reading.missing.stopped) return true;
+      return job.run([&](Range& range) { range.give_codes(codes, reading.rules.missing_code); });
+    } else {
       if (!job.run([&](Range& range) { encode(self, range, codes); })) return false;
       return job.finish(reading, false);
     }
-    if (!job.run([&](Range& range) { learn_range(range, codes); })) return false;
-    learn_ranges(self, job, codes != nullptr);
-    if (!job.finish(reading, true)) return false;
-    if (codes == nullptr || reading.missing.stopped) return true;
-    return job.run([&](Range& range) { range.give_codes(codes, reading.rules.missing_code); });
   }
 
  private:
@@ -105,7 +108,6 @@ struct ParallelReader : ReadBase<T> {
       ok = true;
       rules.tally = &tally;
       reading.failure.clear();
-      reading.learning = false;
       reading.memos = Memos();  // learning's memo marks labels met, with no code
     }
 
@@ -133,7 +135,9 @@ struct ParallelReader : ReadBase<T> {
 
   // The ranges and the threads that read them.
   struct Job {
-    Job(Reading& reading, size_t threads) : chunks(reading.column.chunks()) {
+    // Under Learn, the ranges count missing items by themselves.
+    template <class Action>
+    Job(Reading& reading, size_t threads, Action) : chunks(reading.column.chunks()) {
       const auto length = static_cast<size_t>(reading.column.length());
       size_t chunk = 0, offset = 0;  // where the next range starts
       for (size_t t = 0; t < threads; ++t) {
@@ -147,8 +151,7 @@ struct ParallelReader : ReadBase<T> {
         assert(range.first <= range.end && range.end <= length);
         range.restart();
         range.stop = &stop;
-        range.reading.learning = reading.learning;
-        if (reading.learning) range.rules.tally = nullptr;  // learning counts missing items by itself
+        if constexpr (Action::learns) range.rules.tally = nullptr;
       }
     }
 
@@ -312,8 +315,8 @@ struct ParallelReader : ReadBase<T> {
   // Encoding: the range's codes, as one thread's encoding gives them.
   static void encode(Self* self, Range& range, size_t* codes) {
     walk(&self->gate, range, [&](int64_t budget) {
-      return Plain::template read_section<Encode>(self->_labels, range.reading, chunks_of(range), chunk_count(range),
-                                                  range.place, range.index, codes, budget);
+      return Plain::read_section(self->_labels, range.reading, chunks_of(range), chunk_count(range), range.place,
+                                 range.index, codes, Encode{}, budget);
     });
   }
 };

@@ -351,15 +351,15 @@ struct PlainReader : ReadBase<T> {
   };
 
   template <class Action>
-  using Steps = std::conditional_t<Action::learns, LearnSteps, EncodeSteps>;
+  using StepsOf = std::conditional_t<Action::learns, LearnSteps, EncodeSteps>;
 
   // Reads up to `budget` items from `place` on (walk_labels) under Action,
   // codes (given, or always when encoding) to codes[index ..). Inside the
   // gate; touches no Python object.
   template <class Action>
   static bool read_section(Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
-                           size_t& index, size_t* codes, int64_t budget = section_items) {
-    using Steps = Steps<Action>;
+                           size_t& index, size_t* codes, Action, int64_t budget = section_items) {
+    using Steps = StepsOf<Action>;
     const Steps steps{labels, reading, codes};
     const ReadRules* rules = &reading.rules;
     return walk_labels(
@@ -375,12 +375,13 @@ struct PlainReader : ReadBase<T> {
   // as its writer when learning, else as one of its readers. False with an
   // exception set; true where learning stops quietly.
   template <class Action>
-  static bool read_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& index) {
+  static bool read_plain(Self* self, Reading& reading, Place& place, size_t end, size_t* codes, size_t& index,
+                         Action action) {
     const Chunk* chunks = reading.column.chunks().data();
     bool ok = true;
     unlocked(self, Action::learns, [&]() noexcept {
       const bool done = attempt(
-          [&] { ok = read_section<Action>(self->_labels, reading, chunks, end, place, index, codes); },
+          [&] { ok = read_section(self->_labels, reading, chunks, end, place, index, codes, action); },
           reading.failure);
       ok = ok && done;
     });

@@ -48,33 +48,32 @@ struct ColumnReader : ReadBase<T> {
       case Opened::column: break;
     }
     Reading reading{column, null_item(column), rules};
-    reading.learning = true;
-    const bool ok = read(self, reading, nullptr, threads);
+    const bool ok = read(self, reading, nullptr, threads, Learn{});
     missing = reading.missing;
     return ok;
   }
 
   // The codes of `seq` under `rules`, new_array(length, array) making the
   // result: read from its buffers when it holds its labels in them, else on
-  // the object path. With `learning`, the items are learnt as they are read
-  // (in one pass, the codes that learning them and then encoding them would
+  // the object path. Under Learn, the items are learnt as they are read (in
+  // one pass, the codes that learning them and then encoding them would
   // give), and `missing` says what learning met. Null with an exception set.
+  template <class Action>
   static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), bool learning = false,
-                          MissingCount* missing = nullptr, size_t threads = 1) {
+                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action, MissingCount& missing,
+                          size_t threads = 1) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return nullptr;
-      case Opened::objects: return Objects::encode(self, seq, rules, new_array, learning ? missing : nullptr);
+      case Opened::objects: return Objects::encode(self, seq, rules, new_array, action, missing);
       case Opened::column: break;
     }
     OwnedRef array;
     size_t* codes = new_array(column.length(), array);
     if (!array) return nullptr;
     Reading reading{column, null_item(column), rules};
-    reading.learning = learning;
-    if (column.length() > 0 && !read(self, reading, codes, threads)) return nullptr;
-    if (missing != nullptr) *missing = reading.missing;
+    if (column.length() > 0 && !read(self, reading, codes, threads, action)) return nullptr;
+    missing = reading.missing;
     if (reading.missing.stopped) {  // no codes past where learning ended: none are left unset
       std::fill(codes + reading.missing.first, codes + column.length(), size_t{0});
     }
@@ -82,13 +81,14 @@ struct ColumnReader : ReadBase<T> {
   }
 
  private:
-  // Learns (reading.learning), encodes into codes[0 ..) (codes given), or
-  // both, every item in order, up to where the rules stop learning. False
-  // with an exception set; labels learnt before a failing item stay.
-  static bool read(Self* self, Reading& reading, size_t* codes, size_t threads) {
+  // Reads every item in order under Action: learns (Learn), encodes into
+  // codes[0 ..) (codes given), or both, up to where the rules stop learning.
+  // False with an exception set; labels learnt before a failing item stay.
+  template <class Action>
+  static bool read(Self* self, Reading& reading, size_t* codes, size_t threads, Action action) {
     if (threads > 1) {
       threads = Parallel::threads_for(reading.column, threads);
-      if (threads > 1) return Parallel::read(self, reading, codes, threads);
+      if (threads > 1) return Parallel::read(self, reading, codes, threads, action);
     }
     const std::vector<Chunk>& chunks = reading.column.chunks();
     size_t out = 0;  // where the next item's code goes
@@ -97,8 +97,9 @@ struct ColumnReader : ReadBase<T> {
       if (!chunk.plain()) {
         size_t* at = codes == nullptr ? nullptr : codes + out;
         const auto base = static_cast<int64_t>(out);
-        const bool ok = chunk.layout == Chunk::Layout::dictionary ? Dictionary::read_dictionary(self, reading, chunk, at, base)
-                                                                  : read_objects(self, reading, chunk, at, base);
+        const bool ok = chunk.layout == Chunk::Layout::dictionary
+                            ? Dictionary::read_dictionary(self, reading, chunk, at, base, action)
+                            : read_objects(self, reading, chunk, at, base, action);
         if (!ok) return false;
         if (reading.missing.stopped) return true;
         out += static_cast<size_t>(chunk.length);
@@ -110,9 +111,7 @@ struct ColumnReader : ReadBase<T> {
       while (end < chunks.size() && chunks[end].plain()) ++end;
       for (Place place{j, 0}; place.chunk < end;) {
         if ((place.chunk != j || place.item != 0) && PyErr_CheckSignals() < 0) return false;
-        const bool ok = reading.learning ? Plain::template read_plain<Learn>(self, reading, place, end, codes, out)
-                                         : Plain::template read_plain<Encode>(self, reading, place, end, codes, out);
-        if (!ok) return false;
+        if (!Plain::read_plain(self, reading, place, end, codes, out, action)) return false;
         if (reading.missing.stopped) return true;
       }
       j = end;
@@ -123,14 +122,15 @@ struct ColumnReader : ReadBase<T> {
   // -- objects ----------------------------------------------------------------
 
   // The object path's steps, a span of items at a time, with the lock held.
-  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base) {
+  template <class Action>
+  static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base, Action action) {
     if (!guarded([&] { reading.objects.resize(span_items); })) return false;
     for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
       if (s > 0 && PyErr_CheckSignals() < 0) return false;
       const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
       PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (!Objects::read_span(self, items, n, reading.scratch, codes == nullptr ? nullptr : codes + s, reading.rules,
-                              reading.learning ? &reading.missing : nullptr, base + s)) {
+                              action, reading.missing, base + s)) {
         return false;
       }
       if (reading.missing.stopped) return true;

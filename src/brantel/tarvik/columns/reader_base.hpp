@@ -48,8 +48,7 @@ struct ReadBase {
     const Column& column;
     PyObject* null_item;  // what a missing item is refused as (borrowed)
     const ReadRules& rules;
-    bool learning = false;  // the items are learnt (and encoded too, when codes are written)
-    MissingCount missing;   // learning under rules with `missing` set
+    MissingCount missing;  // what learning met, under rules with `missing` set
     Failure failure;
     TextScratch scratch[block_items];
     std::unique_ptr<int64_t[]> offsets;  // a section's offsets, copied to be vetted (section_items + 1)
