@@ -34,6 +34,7 @@ template <class T>
 struct Kernels {
   using Self = Encoder<T>;
   using Key = typename T::Key;
+  using Read = ColumnReader<T>;
 
   // partial_fit, with missing items left out: counted, or ending the
   // learning at the first one. False with an exception set.
@@ -41,7 +42,7 @@ struct Kernels {
                     MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing};
     Self* self = EncoderObject<T>::self_of(encoder);
-    const bool learnt = ColumnReader<T>::learn(self, seq, rules, result, threads);
+    const bool learnt = Read::learn_column(self, seq, rules, result, threads);
     check_vocabulary(self);
     return learnt;
   }
@@ -65,8 +66,7 @@ struct Kernels {
                           .unknown_code = unknown_code,
                           .tally = &tally};
     MissingCount none;  // encoding counts missing items in the tally
-    return ColumnReader<T>::encode(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, Encode{}, none,
-                                   threads);
+    return Read::encode_column(EncoderObject<T>::self_of(encoder), seq, rules, result_codes, Encode{}, none, threads);
   }
 
   // learn, then encode, in one pass: each item is learnt as it is read and
@@ -76,7 +76,7 @@ struct Kernels {
                                 size_t missing_code, MissingCount& result, size_t threads) {
     const ReadRules rules{.missing = &missing, .stop_at_missing = stop_at_missing, .missing_code = missing_code};
     Self* self = EncoderObject<T>::self_of(encoder);
-    PyObject* codes = ColumnReader<T>::encode(self, seq, rules, result_codes, Learn{}, result, threads);
+    PyObject* codes = Read::encode_column(self, seq, rules, result_codes, Learn{}, result, threads);
     check_vocabulary(self);
     return codes;
   }

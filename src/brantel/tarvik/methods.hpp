@@ -48,7 +48,7 @@ struct Methods {
   // Borrows `seq`.
   static PyObject* partial_fit(Self* self, PyObject* seq) {
     MissingCount missing;
-    const bool learnt = Read::learn(self, seq, core_rules, missing);
+    const bool learnt = Read::learn_column(self, seq, core_rules, missing);
     check_vocabulary(self);
     if (!learnt) return TARVIK_FAIL(partial_fit_site);
     Py_RETURN_NONE;
@@ -78,7 +78,7 @@ struct Methods {
   // Borrows `seq`; returns the codes as a new NumPy array.
   static PyObject* transform(Self* self, PyObject* seq) {
     MissingCount none;  // nothing is missing under the core's rules
-    PyObject* result = Read::encode(self, seq, core_rules, result_codes, Encode{}, none);
+    PyObject* result = Read::encode_column(self, seq, core_rules, result_codes, Encode{}, none);
     if (result == nullptr) return TARVIK_FAIL(transform_site);
     return result;
   }

@@ -110,7 +110,7 @@ struct ObjectPath {
 
   // Learns every item of `seq` under `rules`, a span at a time. False with
   // an exception set; labels learnt before a failing item stay.
-  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
+  static bool learn_objects(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
     int64_t position = 0;
     Scratch scratch;
     return walk_spans(seq, [&](PyObject* const* items, size_t n) {
@@ -125,8 +125,9 @@ struct ObjectPath {
   // each span is learnt before it is encoded, and `missing` says what
   // learning met. Borrows `seq`; null with an exception set.
   template <class Action>
-  static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action, MissingCount& missing) {
+  static PyObject* encode_objects(Self* self, PyObject* seq, const ReadRules& rules,
+                                  size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action,
+                                  MissingCount& missing) {
     const Py_ssize_t length = PyObject_Length(seq);
     if (length < 0) return nullptr;
     OwnedRef array;

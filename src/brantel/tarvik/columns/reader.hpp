@@ -40,11 +40,12 @@ struct ColumnReader : ReadBase<T> {
   // Learns `seq` under `rules`: read from its buffers when it holds its
   // labels in them, else on the object path. False with an exception set.
   // A column of plain chunks is read on up to `threads` threads.
-  static bool learn(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing, size_t threads = 1) {
+  static bool learn_column(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing,
+                           size_t threads = 1) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return false;
-      case Opened::objects: return Objects::learn(self, seq, rules, missing);
+      case Opened::objects: return Objects::learn_objects(self, seq, rules, missing);
       case Opened::column: break;
     }
     Reading reading{column, null_item(column), rules};
@@ -59,13 +60,13 @@ struct ColumnReader : ReadBase<T> {
   // one pass, the codes that learning them and then encoding them would
   // give), and `missing` says what learning met. Null with an exception set.
   template <class Action>
-  static PyObject* encode(Self* self, PyObject* seq, const ReadRules& rules,
-                          size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action, MissingCount& missing,
-                          size_t threads = 1) {
+  static PyObject* encode_column(Self* self, PyObject* seq, const ReadRules& rules,
+                                 size_t* (*new_array)(Py_ssize_t, OwnedRef&), Action action, MissingCount& missing,
+                                 size_t threads = 1) {
     Column column;
     switch (open_column(seq, kind, column)) {
       case Opened::failed: return nullptr;
-      case Opened::objects: return Objects::encode(self, seq, rules, new_array, action, missing);
+      case Opened::objects: return Objects::encode_objects(self, seq, rules, new_array, action, missing);
       case Opened::column: break;
     }
     OwnedRef array;
