@@ -98,6 +98,19 @@ bool label_count(const Py_buffer& offsets, size_t& count) {
   return true;
 }
 
+// Labels given as Arrow buffers, int64 offsets and data, held while they
+// are read: both C-contiguous, `count` the labels the offsets describe.
+struct LabelBuffers {
+  HeldBuffer offsets, data;
+  size_t count = 0;
+
+  // False with an exception set.
+  bool hold(PyObject* offsets_object, PyObject* data_object) {
+    return offsets.acquire(offsets_object, PyBUF_C_CONTIGUOUS) && data.acquire(data_object, PyBUF_C_CONTIGUOUS) &&
+           label_count(offsets.view(), count);
+  }
+};
+
 // Checks offsets (a copy nobody else writes) of `count` labels in data_size
 // bytes: from 0, each within the one before and the data's end, the last at
 // that end. False with ValueError set.
@@ -309,20 +322,16 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args, PyObject* kwargs) {
   static Keywords keywords({"text", "offsets", "data"});
   int text = 0;
   PyObject *offsets_object, *data_object;
-  HeldBuffer offsets_held, data_held;
+  LabelBuffers buffers;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "pOO:labels_from_buffers", keywords.names, &text, &offsets_object,
                                    &data_object) ||
-      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
-      !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
+      !buffers.hold(offsets_object, data_object)) {
     return TARVIK_FAIL(from_buffers_site);
   }
-  const Py_buffer& offsets_view = offsets_held.view();
-  const Py_buffer& data_view = data_held.view();
-  size_t count = 0;
-  if (!label_count(offsets_view, count)) return TARVIK_FAIL(from_buffers_site);
+  const Py_buffer& data_view = buffers.data.view();
   const auto data_size = static_cast<long long>(data_view.len);
-  std::unique_ptr<ExportedLabels, Dropper> labels(new_labels(text != 0, count, static_cast<size_t>(data_size)));
-  if (!labels || !checked_copy(*labels, offsets_view.buf, data_view.buf, data_size)) {
+  std::unique_ptr<ExportedLabels, Dropper> labels(new_labels(text != 0, buffers.count, static_cast<size_t>(data_size)));
+  if (!labels || !checked_copy(*labels, buffers.offsets.view().buf, data_view.buf, data_size)) {
     return TARVIK_FAIL(from_buffers_site);
   }
   PyObject* handle = new_handle(labels.release());
@@ -333,26 +342,23 @@ PyObject* labels_from_buffers(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* load_labels(PyObject*, PyObject* args, PyObject* kwargs) {
   static Keywords keywords({"encoder", "offsets", "data"});
   PyObject *encoder, *offsets_object, *data_object;
-  HeldBuffer offsets_held, data_held;
+  LabelBuffers buffers;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:load_labels", keywords.names, &encoder, &offsets_object,
                                    &data_object) ||
-      !offsets_held.acquire(offsets_object, PyBUF_C_CONTIGUOUS) ||
-      !data_held.acquire(data_object, PyBUF_C_CONTIGUOUS)) {
+      !buffers.hold(offsets_object, data_object)) {
     return TARVIK_FAIL(load_site);
   }
-  const Py_buffer& offsets_view = offsets_held.view();
-  size_t count = 0;
-  if (!label_count(offsets_view, count)) return TARVIK_FAIL(load_site);
+  const size_t count = buffers.count;
   // The offsets are read once, into a copy: checked there, they stay true.
   std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[count + 1]);
   if (!offsets) {
     PyErr_NoMemory();
     return TARVIK_FAIL(load_site);
   }
-  std::memcpy(offsets.get(), offsets_view.buf, (count + 1) * sizeof(int64_t));
-  const auto data_size = static_cast<long long>(data_held.view().len);
+  std::memcpy(offsets.get(), buffers.offsets.view().buf, (count + 1) * sizeof(int64_t));
+  const auto data_size = static_cast<long long>(buffers.data.view().len);
   if (!offsets_ok(offsets.get(), count, data_size)) return TARVIK_FAIL(load_site);
-  const char* data = static_cast<const char*>(data_held.view().buf);
+  const char* data = static_cast<const char*>(buffers.data.view().buf);
   Code earlier = 0;
   Py_ssize_t end = -1;
   with_encoder(encoder, [&](auto* self) {
