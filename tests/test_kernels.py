@@ -337,3 +337,74 @@ def test_an_iterator_that_learns_into_the_encoder():
 
     assert kernels.learn(encoder, items(), MISSING, False) == (-1, 0)
     assert encoder.labels == {"a": 0, "z": 1, "b": 2}
+
+
+def _columns_of(labels):
+    pa = pytest.importorskip("pyarrow")
+    pd = pytest.importorskip("pandas")
+    return {
+        "list": list(labels),
+        "arrow": pa.array(labels),
+        "NumPy U": np.array(labels),
+        "pandas str": pd.Series(labels, dtype="str"),
+        "pandas objects": pd.Series(labels, dtype=object),
+    }
+
+
+@pytest.mark.parametrize("form", ["list", "arrow", "NumPy U", "pandas str", "pandas objects"])
+@pytest.mark.parametrize("function", ["encode", "learn_encode"])
+def test_codes_written_into_out(function, form):
+    labels = [f"w{n % 37}" for n in range(5_000)] + [None]
+    seq = _columns_of(labels)[form]
+    arguments = (MISSING, 7, TOP) if function == "encode" else (MISSING, False, TOP)
+
+    def run(**out):
+        encoder = StringLabelEncoder()
+        encoder.partial_fit([f"w{n}" for n in range(0, 37, 2)])
+        return getattr(kernels, function)(encoder, seq, *arguments, threads=2, **out)
+
+    expected = run()
+    table = np.zeros((len(labels), 3), order="F")  # a column of another array's memory, as brantel.sklearn's
+    out = table[:, 1].view(np.uint64)
+    result = run(out=out)
+    assert result[0] is out and result[1:] == expected[1:]
+    assert out.tolist() == expected[0].tolist()
+    assert not table[:, [0, 2]].any()
+
+
+def test_out_of_no_items():
+    out = np.empty(0, dtype=np.uint64)
+    assert kernels.encode(StringLabelEncoder(), [], MISSING, 0, 0, out=out)[0] is out
+
+
+@pytest.mark.parametrize(
+    "out, error, message",
+    [
+        pytest.param(np.zeros(3, np.uint64), ValueError, "out has room for 3 codes, not the 2 of seq", id="length"),
+        pytest.param(np.zeros(2, np.int32), ValueError, "Buffer dtype mismatch, expected 'size_t' but got 'int'",
+                     id="dtype"),
+        pytest.param(np.zeros((2, 2), np.uint64)[:, 0], ValueError, "ndarray is not C-contiguous", id="strided"),
+        pytest.param(b"0123456789abcdef", BufferError, "Object is not writable.", id="read-only"),
+    ],
+)
+def test_out_refused(out, error, message):
+    for function, arguments in (("encode", (MISSING, 0, 0)), ("learn_encode", (MISSING, False, 0))):
+        with pytest.raises(error) as caught:
+            getattr(kernels, function)(StringLabelEncoder(), ["a", "b"], *arguments, out=out)
+        assert str(caught.value) == message
+
+
+def test_out_of_a_call_made_while_another_is_reading_its_length():
+    inner_out = np.full(1, 99, dtype=np.uint64)
+
+    class Measured(list):
+        def __len__(self):
+            assert kernels.encode(encoder, ["b"], MISSING, 0, 0)[0].tolist() == [1]  # an array of its own
+            assert kernels.encode(encoder, ["a"], MISSING, 0, 0, out=inner_out)[0] is inner_out
+            return super().__len__()
+
+    encoder = StringLabelEncoder()
+    encoder.partial_fit(["a", "b"])
+    out = np.zeros(3, dtype=np.uint64)
+    assert kernels.encode(encoder, Measured(["b", "a", "b"]), MISSING, 0, 0, out=out)[0] is out
+    assert out.tolist() == [1, 0, 1] and inner_out.tolist() == [0]

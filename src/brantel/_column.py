@@ -408,10 +408,11 @@ class ColumnEncoder:
         """Learns the column and encodes it in one pass: what _learn and then _encode give."""
         return self._learn_encode_counted(column)[0]
 
-    def _learn_encode_counted(self, column: Any) -> tuple[np.ndarray, int]:
-        """_learn_encode's codes, and how many missing values the column held."""
+    def _learn_encode_counted(self, column: Any, out: np.ndarray | None = None) -> tuple[np.ndarray, int]:
+        """_learn_encode's codes, and how many missing values the column held; the kernels' codes are written
+        into `out` where it is given (a uint64 array of the column's length)."""
         codes, first, missing = self._vocabulary.learn_encode(
-            column, self._missing == "error", self._missing_code, self._threads
+            column, self._missing == "error", self._missing_code, self._threads, out
         )
         self._refuse_past_capacity()
         if first >= 0 and self._missing == "error":
@@ -421,10 +422,13 @@ class ColumnEncoder:
     def _encode(self, column: Any) -> np.ndarray:
         return self._encode_counted(column)[0]
 
-    def _encode_counted(self, column: Any) -> tuple[np.ndarray, int, int]:
-        """The codes of a prepared column, and how many of its items were missing and unknown."""
+    def _encode_counted(self, column: Any, out: np.ndarray | None = None) -> tuple[np.ndarray, int, int]:
+        """The codes of a prepared column, and how many of its items were missing and unknown; the kernels'
+        codes are written into `out` where it is given (a uint64 array of the column's length)."""
         self._check_capacity()  # the core may have learnt by itself
-        codes, missing, unknown = self._vocabulary.encode(column, self._unknown_code, self._missing_code, self._threads)
+        codes, missing, unknown = self._vocabulary.encode(
+            column, self._unknown_code, self._missing_code, self._threads, out
+        )
         self._check_codes(column, codes, missing if self._missing == "error" else 0,
                           unknown if self._unknown == "error" else 0)
         return self._as_dtype(codes, missing, unknown), missing, unknown

@@ -21,6 +21,7 @@ def encode(
     unknown_code: int,
     missing_code: int,
     threads: int = 1,
+    out: npt.NDArray[np.uint64] | None = None,
 ) -> tuple[npt.NDArray[np.uint64], int, int]: ...
 def learn_encode(
     encoder: StringLabelEncoder | BytesLabelEncoder,
@@ -29,6 +30,7 @@ def learn_encode(
     stop_at_missing: bool,
     missing_code: int,
     threads: int = 1,
+    out: npt.NDArray[np.uint64] | None = None,
 ) -> tuple[npt.NDArray[np.uint64], int, int]: ...
 def size(encoder: StringLabelEncoder | BytesLabelEncoder, /) -> int: ...
 def hash_bytes(data: bytes | bytearray | memoryview, key: tuple[int, int, int, int] | None = None, /) -> int: ...

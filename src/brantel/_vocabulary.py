@@ -40,15 +40,16 @@ class Vocabulary(Protocol):
         may be read on up to `threads` threads, with the codes one thread gives."""
 
     def encode(
-        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1
+        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1, out: np.ndarray | None = None
     ) -> tuple[npt.NDArray[np.uint64], int, int]:
-        """The uint64 codes of a prepared column, and how many items got missing_code and unknown_code."""
+        """The uint64 codes of a prepared column, and how many items got missing_code and unknown_code. The
+        codes are written into `out` where it is given (a uint64 array of the column's length)."""
 
     def learn_encode(
-        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1
+        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1, out: np.ndarray | None = None
     ) -> tuple[np.ndarray, int, int]:
-        """learn, then encode (no label is then unknown), in one pass: the codes, the first missing
-        value's position (-1: none) and how many were met; no codes when learning stopped."""
+        """learn, then encode (no label is then unknown), in one pass: the codes (in `out`, as encode), the
+        first missing value's position (-1: none) and how many were met; no codes when learning stopped."""
 
     def __len__(self) -> int:
         """The number of labels learnt."""
@@ -117,7 +118,7 @@ class CoreVocabulary:
         )
 
     def encode(
-        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1
+        self, column: Any, unknown_code: int, missing_code: int, threads: int = 1, out: np.ndarray | None = None
     ) -> tuple[npt.NDArray[np.uint64], int, int]:
         """The codes, and how many items got missing_code and unknown_code."""
         return _kernels.encode(
@@ -127,10 +128,11 @@ class CoreVocabulary:
             unknown_code=unknown_code,
             missing_code=missing_code,
             threads=threads,
+            out=out,
         )
 
     def learn_encode(
-        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1
+        self, column: Any, stop_at_missing: bool, missing_code: int, threads: int = 1, out: np.ndarray | None = None
     ) -> tuple[np.ndarray, int, int]:
         return _kernels.learn_encode(
             self.core,
@@ -139,6 +141,7 @@ class CoreVocabulary:
             stop_at_missing=stop_at_missing,
             missing_code=missing_code,
             threads=threads,
+            out=out,
         )
 
     def __len__(self) -> int:
@@ -369,23 +372,27 @@ class NumberVocabulary:
         self._hold(self._values[:count])
 
     def encode(
-        self, column: NumberColumn, unknown_code: int, missing_code: int, threads: int = 1
+        self, column: NumberColumn, unknown_code: int, missing_code: int, threads: int = 1,
+        out: np.ndarray | None = None,
     ) -> tuple[np.ndarray, int, int]:
         values, missing = column.values, column.missing
         found, codes = self._lookup(values)
-        out = codes.astype(np.uint64)
+        if out is None:
+            out = np.empty(len(codes), dtype=np.uint64)
+        out[:] = codes
         unknown = ~found & ~missing
         out[unknown] = unknown_code
         out[missing] = missing_code
         return out, int(np.count_nonzero(missing)), int(np.count_nonzero(unknown))
 
     def learn_encode(
-        self, column: NumberColumn, stop_at_missing: bool, missing_code: int, threads: int = 1
+        self, column: NumberColumn, stop_at_missing: bool, missing_code: int, threads: int = 1,
+        out: np.ndarray | None = None,
     ) -> tuple[np.ndarray, int, int]:
         first, count = self.learn(column, stop_at_missing)
         if stop_at_missing and count:
             return np.empty(0, dtype=np.uint64), first, count
-        return self.encode(column, 0, missing_code)[0], first, count
+        return self.encode(column, 0, missing_code, out=out)[0], first, count
 
     def __len__(self) -> int:
         return 0 if self._values is None else len(self._values)

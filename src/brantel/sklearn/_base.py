@@ -25,6 +25,7 @@ from brantel.sklearn._columns import (
     Unsupported,
     check_columns,
     checked,
+    codes_in,
     each_column,
     encode,
     encode_into,
@@ -266,12 +267,16 @@ class TableEncoder:
         priors: list[Column | None] = list(self._columns) if continuing else [None] * len(columns)
 
         kept: dict[int, Any] = {}
+        # The transform's output, where the text columns' codes are written as they are learnt.
+        dtype = self._coded_dtype() if coding else None
+        out = None if dtype is None else np.empty((rows, len(columns)), dtype=dtype, order="F")
 
         def fresh(j: int, column: Any, threads: int, prior: Column | None = None) -> Column:
             kind = text_kind(column)
             if kind is not None and (prior is None or (prior.encoder is not None and prior.encoder.kind == kind)):
                 try:
-                    learnt, coded = learn_text(column, kind, prior, threads, counting, coding)
+                    into = None if out is None else codes_in(out[:, j])
+                    learnt, coded = learn_text(column, kind, prior, threads, counting, coding, into)
                     if coded is not None:
                         kept[j] = coded
                     return learnt
@@ -290,7 +295,7 @@ class TableEncoder:
         self._columns = each_column(learn, columns, self.n_threads)
         self._rows = before + rows
         if coding:
-            self._kept = kept
+            self._kept, self._kept_out = kept, out
 
     def _merge(self, other: Any) -> None:
         """Learns what another fitted encoder of this class learnt, after what this one learnt."""
@@ -334,8 +339,8 @@ class TableEncoder:
         try:
             return super().fit_transform(X, y, **fit_params)  # type: ignore[misc]
         finally:
-            self.__dict__.pop("_one_pass", None)
-            self.__dict__.pop("_kept", None)
+            for name in ("_one_pass", "_kept", "_kept_out"):
+                self.__dict__.pop(name, None)
 
     # -- encoding ------------------------------------------------------------------------------------
 
@@ -385,8 +390,10 @@ class TableEncoder:
         validate_data(self, X=X, reset=False, skip_check_array=True)
 
         one_pass = self.__dict__.get("_one_pass")
-        kept = self.__dict__.pop("_kept", {}) if one_pass is not None and one_pass[0] is X else {}
-        out = np.empty((rows, features), dtype=dtype, order="F")
+        coded = one_pass is not None and one_pass[0] is X
+        kept, out = self.__dict__.pop("_kept", {}) if coded else {}, self.__dict__.pop("_kept_out", None)
+        if not (coded and out is not None and out.dtype == dtype and out.shape == (rows, features)):
+            out = np.empty((rows, features), dtype=dtype, order="F")
 
         def write(j: int, column: Any, threads: int) -> bool:
             if j in kept:  # learnt by the fit of fit_transform: its codes are kept
@@ -396,6 +403,10 @@ class TableEncoder:
 
         unknown = [j for j, met in enumerate(each_column(write, columns, self.n_threads)) if met]
         return out, unknown, columns
+
+    def _coded_dtype(self) -> np.dtype | None:
+        """The dtype that transform asks _coded for (None: it does not): the category indices'."""
+        return np.dtype(np.int64)
 
     def _unknown_error(self, columns: list[Any], j: int, ensure_all_finite: Any) -> ValueError:
         """scikit-learn's error for the unknown categories of column j."""

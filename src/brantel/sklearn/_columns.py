@@ -243,10 +243,12 @@ class Unsupported(Exception):
 
 
 def learn_text(
-    column: Any, kind: str, learnt: Column | None, threads: int, counting: bool, coding: bool = False
+    column: Any, kind: str, learnt: Column | None, threads: int, counting: bool, coding: bool = False,
+    out: np.ndarray | None = None,
 ) -> tuple[Column, Any]:
     """Learns a text column into `learnt` (a new Column when None); with `counting`, counts each label. Also
-    returns, with `coding`, the column's codes and how many of its items are missing (else None)."""
+    returns, with `coding`, the column's codes (written into `out`, a uint64 array, where given) and how many
+    of its items are missing (else None)."""
     if learnt is None:
         encoder = ColumnEncoder(kind, unknown=_UNKNOWN, missing=_MISSING)
         learnt = Column(encoder, None, np.zeros(0, np.int64), None, 0, 0, categories_dtype(column))
@@ -255,7 +257,7 @@ def learn_text(
     prepared = encoder._vocabulary.prepare(column)
     codes = None
     if counting or coding:
-        codes, missing = encoder._learn_encode_counted(prepared)
+        codes, missing = encoder._learn_encode_counted(prepared, out)
         if counting:
             present = codes if not missing else codes[codes != _MISSING]
             counts = np.bincount(present, minlength=len(encoder))
@@ -405,6 +407,13 @@ def encode_into(
     return bool((indices < 0).any())
 
 
+def codes_in(out: np.ndarray) -> np.ndarray | None:
+    """An output column as the uint64 array the kernels write a text column's codes into as it is learnt,
+    each then replaced by its value in place (values_into): where its items are numbers of 8 bytes; else
+    None. The codes of fit_transform are kept so until its transform, with no array of their own."""
+    return out.view(np.uint64) if out.dtype.itemsize == 8 and out.dtype.kind in "iuf" else None
+
+
 def _text_codes(encoder: ColumnEncoder, column: Any, threads: int) -> tuple[np.ndarray, int, int]:
     """A text column's codes in its vocabulary, and how many of its items are missing and unknown."""
     encoder._threads = threads
@@ -442,7 +451,8 @@ def values_into(
     learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int, values: np.ndarray, out: np.ndarray
 ) -> bool:
     """encode_into, from a text column's codes: `missing` and `unknown` of them missing values and unknown labels.
-    The codes are taken through a table of each code's value, made from the categories' once: one pass."""
+    The codes are taken through a table of each code's value, made from the categories' once: one pass, in
+    place where the codes are out's memory (codes_in)."""
     if missing and not _nan_only(column):  # which missing values are None is read from the column
         indices = indices_of(learnt, column, codes, missing, unknown)
         np.take(values, indices, out=out, mode="wrap")

@@ -115,9 +115,8 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
 
     def transform(self, X: Any) -> Any:
         check_is_fitted(self, "categories_")
-        # Infrequent categories are grouped on scikit-learn's category indices.
-        grouped = self._infrequent_enabled
-        coded = None if grouped else self._coded(X, "allow-nan", np.dtype(self.dtype), self._output_values())
+        dtype = self._coded_dtype()
+        coded = None if dtype is None else self._coded(X, "allow-nan", dtype, self._output_values())
         if coded is None:
             return _scikit_transform(self, X)
         codes, unknown, columns = coded
@@ -126,6 +125,16 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
         return codes
 
     transform.__doc__ = _ScikitOrdinalEncoder.transform.__doc__
+
+    def _coded_dtype(self) -> np.dtype | None:
+        """The codes' dtype; None where infrequent categories are grouped (on scikit-learn's category indices)
+        or dtype is none, for scikit-learn's transform."""
+        if self._infrequent_enabled:
+            return None
+        try:
+            return np.dtype(self.dtype)
+        except TypeError:
+            return None
 
     def _output_values(self) -> list[np.ndarray]:
         """For each column, what scikit-learn's transform gives an item of each category, then an unknown one:

@@ -65,6 +65,34 @@ bool threads_ok(Py_ssize_t threads) {
   return false;
 }
 
+// The caller's `out` (None: none) that one call writes its codes into: a
+// writable, C-contiguous, one-dimensional buffer of size_t, held for the
+// call. A call whose Python code (a __len__) runs this one may have set its
+// own, not yet taken: it is set again when this call ends.
+class CodesIntoScope {
+ public:
+  CodesIntoScope() = default;
+  CodesIntoScope(const CodesIntoScope&) = delete;
+  CodesIntoScope& operator=(const CodesIntoScope&) = delete;
+  ~CodesIntoScope() { codes_into = before_; }
+
+  bool bind(PyObject* out) {
+    codes_into = nullptr;
+    if (out == Py_None) return true;
+    const char* codes = nullptr;
+    Py_ssize_t length = 0;
+    if (!bind_codes(out, buffer_, codes, length)) return false;
+    into_ = {out, reinterpret_cast<size_t*>(const_cast<char*>(codes)), length};
+    codes_into = &into_;
+    return true;
+  }
+
+ private:
+  const CodesInto* before_ = codes_into;
+  HeldBuffer buffer_;
+  CodesInto into_{};
+};
+
 // learn(encoder, seq, missing, stop_at_missing, threads=1) -> (first_missing_position, missing_count)
 PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
   static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "threads"});
@@ -87,17 +115,19 @@ PyObject* learn(PyObject*, PyObject* args, PyObject* kwargs) {
   return pair;
 }
 
-// encode(encoder, seq, missing, unknown_code, missing_code, threads=1)
-//   -> (uint64 array, items given missing_code, items given unknown_code)
+// encode(encoder, seq, missing, unknown_code, missing_code, threads=1, out=None)
+//   -> (uint64 array, items given missing_code, items given unknown_code);
+//   the array is `out` where it is given.
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
-  static Keywords keywords({"encoder", "seq", "missing", "unknown_code", "missing_code", "threads"});
-  PyObject *encoder, *seq, *missing;
+  static Keywords keywords({"encoder", "seq", "missing", "unknown_code", "missing_code", "threads", "out"});
+  PyObject *encoder, *seq, *missing, *out = Py_None;
   size_t unknown_code = 0, missing_code = 0;
   Py_ssize_t threads = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!O&O&|n:encode", keywords.names, &encoder, &seq,
+  CodesIntoScope into;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!O&O&|nO:encode", keywords.names, &encoder, &seq,
                                    &PyTuple_Type, &missing, code_converter, &unknown_code, code_converter,
-                                   &missing_code, &threads) ||
-      !threads_ok(threads)) {
+                                   &missing_code, &threads, &out) ||
+      !threads_ok(threads) || !into.bind(out)) {
     return TARVIK_FAIL(encode_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
@@ -112,18 +142,20 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   return result;
 }
 
-// learn_encode(encoder, seq, missing, stop_at_missing, missing_code, threads=1)
-//   -> (uint64 array, first_missing_position, missing_count)
+// learn_encode(encoder, seq, missing, stop_at_missing, missing_code, threads=1, out=None)
+//   -> (uint64 array, first_missing_position, missing_count); the array is
+//   `out` where it is given.
 PyObject* learn_encode(PyObject*, PyObject* args, PyObject* kwargs) {
-  static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "missing_code", "threads"});
-  PyObject *encoder, *seq, *missing;
+  static Keywords keywords({"encoder", "seq", "missing", "stop_at_missing", "missing_code", "threads", "out"});
+  PyObject *encoder, *seq, *missing, *out = Py_None;
   int stop_at_missing = 0;
   size_t missing_code = 0;
   Py_ssize_t threads = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!pO&|n:learn_encode", keywords.names, &encoder, &seq,
+  CodesIntoScope into;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO!pO&|nO:learn_encode", keywords.names, &encoder, &seq,
                                    &PyTuple_Type, &missing, &stop_at_missing, code_converter, &missing_code,
-                                   &threads) ||
-      !threads_ok(threads)) {
+                                   &threads, &out) ||
+      !threads_ok(threads) || !into.bind(out)) {
     return TARVIK_FAIL(learn_encode_site);
   }
   const KernelTable* kernels = kernels_of(encoder);
@@ -255,11 +287,12 @@ PyMethodDef kernel_functions[] = {
      "learn($module, /, encoder, seq, missing, stop_at_missing, threads=1)\n--\n\n"
      "partial_fit with missing items left out: (first missing position or -1, missing count)."},
     {"encode", as_method(encode), METH_VARARGS | METH_KEYWORDS,
-     "encode($module, /, encoder, seq, missing, unknown_code, missing_code, threads=1)\n--\n\n"
-     "The codes, and how many items were given missing_code and unknown_code."},
+     "encode($module, /, encoder, seq, missing, unknown_code, missing_code, threads=1, out=None)\n--\n\n"
+     "The codes (in out, where given), and how many items were given missing_code and unknown_code."},
     {"learn_encode", as_method(learn_encode), METH_VARARGS | METH_KEYWORDS,
-     "learn_encode($module, /, encoder, seq, missing, stop_at_missing, missing_code, threads=1)\n--\n\n"
-     "learn, then encode, in one pass: (codes, first missing position or -1, missing count)."},
+     "learn_encode($module, /, encoder, seq, missing, stop_at_missing, missing_code, threads=1, out=None)\n--\n\n"
+     "learn, then encode, in one pass: (codes (in out, where given), first missing position or -1, missing "
+     "count)."},
     {"size", as_method(size), METH_O, "size($module, encoder, /)\n--\n\nThe number of labels learnt."},
     {"hash_bytes", as_method(hash_bytes), METH_VARARGS,
      "hash_bytes($module, data, key=None, /)\n--\n\nThe labels' hash of data, under the process's key or key."},
