@@ -355,19 +355,22 @@ def long_frame(rows=70_000, unseen_at=None):
 
 
 @pytest.mark.parametrize("cls", [OrdinalEncoder, OneHotEncoder])
-def test_threads_give_the_codes_of_one_thread(cls):
+def test_threads_and_one_pass_give_the_codes_of_one_thread_and_scikit_learns(cls):
     train, test = long_frame(), long_frame(unseen_at=5)
     options = LENIENT if cls is OrdinalEncoder else {"handle_unknown": "ignore"}
-    results = []
+    results, one_pass = [], []
     for n_threads in (1, None, 3):
-        encoder = cls(n_threads=n_threads, **options).fit(train)
+        encoder = cls(n_threads=n_threads, **options)
+        one_pass.append(encoder.fit_transform(train))
         results.append((encoder.transform(test), encoder.categories_))
-    for coded, categories in results[1:]:
-        first = results[0][0]
+    theirs = getattr(scikit, cls.__name__)(**options).fit(train)
+    for coded, first in [*((coded, results[0][0]) for coded, _ in results), (results[0][0], theirs.transform(test)),
+                         *((coded, one_pass[0]) for coded in one_pass), (one_pass[0], theirs.transform(train))]:
         if hasattr(coded, "toarray"):  # compared sparse: dense, the three take 1.8 GB
             assert coded.shape == first.shape and coded.dtype == first.dtype and (coded != first).nnz == 0
         else:
-            assert np.array_equal(coded, first)
+            assert coded.dtype == first.dtype and np.array_equal(coded, first)
+    for _, categories in results[1:]:
         assert listed(categories) == listed(results[0][1])
 
 
