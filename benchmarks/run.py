@@ -167,6 +167,33 @@ def write_outputs(result: dict, base: str) -> None:
         f.write(R.markdown(result, figures))
 
 
+def merged(paths: list) -> dict:
+    """Result files of runs of parts of the grid (--kinds, --objects), as one: the first file's machine and
+    engine measure, every file's rows (a row measured twice, as decoding is by each run of a kind, from the
+    first file holding it)."""
+    results = []
+    for path in paths:
+        with open(path) as f:
+            results.append(json.load(f))
+    out = dict(results[0])
+    meta = out["meta"] = json.loads(json.dumps(out["meta"]))
+    for key in ("kinds", "objects", "lengths"):
+        meta["grid"][key] = list(dict.fromkeys(x for r in results for x in r["meta"]["grid"][key]))
+    seen, rows = set(), []
+    for result in results:
+        for row in result["results"]:
+            key = (row["op"], row["kind"], row["label_len"], row["objects"], row["n"], row["vocab"])
+            if key not in seen:
+                seen.add(key)
+                rows.append(row)
+    out["results"] = rows
+    if len(results) > 1:
+        commits = sorted({str(r["meta"]["machine"].get("git_commit")) for r in results})
+        meta["note"] = "; ".join(filter(None, [meta.get("note"), f"merged from runs at {', '.join(commits)}"]))
+        meta["duration_s"] = sum(r["meta"].get("duration_s") or 0 for r in results)
+    return out
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small grid, few repetitions (well under a minute)")
@@ -179,17 +206,20 @@ def main(argv=None) -> int:
     ap.add_argument("--lengths", default=None, help="comma-separated label lengths in bytes (default 8,64)")
     ap.add_argument("--seed", type=int, default=SEED)
     ap.add_argument("--note", default=None, help="free text recorded with the results (e.g. which build)")
-    ap.add_argument("--from-json", default=None, metavar="PATH",
-                    help="measure nothing: rebuild the summary, tables and figures from a result file")
+    ap.add_argument("--from-json", default=None, nargs="+", metavar="PATH",
+                    help="measure nothing: rebuild the summary, tables and figures from a result file "
+                         "(several: merged, written to --out/--name)")
     args = ap.parse_args(argv)
     if args.from_json:
         import bench_report as R
 
-        with open(args.from_json) as f:
-            result = json.load(f)
+        result = merged(args.from_json)
         result.pop("targets", None)  # what older runs stored in place of the summary
         result["summary"] = R.summary(result)
-        base = os.path.splitext(args.from_json)[0]
+        if len(args.from_json) == 1:
+            base = os.path.splitext(args.from_json[0])[0]
+        else:
+            base = os.path.join(args.out, args.name or "latest")
         write_outputs(result, base)
         return 0
 
