@@ -219,6 +219,7 @@ def main(argv=None) -> int:
         if len(args.from_json) == 1:
             base = os.path.splitext(args.from_json[0])[0]
         else:
+            os.makedirs(args.out, exist_ok=True)
             base = os.path.join(args.out, args.name or "latest")
         write_outputs(result, base)
         return 0
