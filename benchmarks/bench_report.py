@@ -380,6 +380,9 @@ def plot(result, base):
                 pts = sorted((r for r in sel if r["kind"] == kind and r["objects"] == o
                               and r["label_len"] == length and _in_sweep(r, sweep, meta)), key=lambda r: r[sweep])
                 xs = [r[sweep] for r in pts]
+                if not xs:  # merged runs that leave a kind of objects out for one kind of labels
+                    ax.set_visible(False)
+                    continue
                 ax.axhspan(low / 10, 1, color="#f6dada", zorder=0)
                 ax.axhline(1, color="#444444", lw=1.2, zorder=1)
                 # The fastest alternative underneath: the peer line that runs
