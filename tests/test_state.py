@@ -608,6 +608,41 @@ def test_setstate_in_bulk_equals_learning(encoder_type, label, entries, shuffled
     assert loaded.labels[label("new")] == len(words)
 
 
+# Entries whose codes are exact ints are staged without running Python code;
+# between them, codes that convert (bool, __int__, NumPy, float) and keys
+# beyond ASCII. Each tail ends the state with one more entry.
+MIXED_TAILS = {
+    "none": [],
+    "2**31 - 1": [("x", 2**31 - 1)],
+    "2**31": [("x", 2**31)],
+    "-(2**31)": [("x", -(2**31))],
+    "-1": [("x", -1)],
+    "None key": [(None, 9)],
+    "float code": [("x", 9.5)],
+}
+
+
+@pytest.mark.parametrize("tail", MIXED_TAILS.values(), ids=MIXED_TAILS.keys())
+def test_setstate_mixed_entries_equal_items_path(encoder_type, label, tail):
+    words = ["a", "b", "c", "é", "日本", "d", "e", "\U0001f600", "f", "g"]
+    codes = [0, True, IntLike(2), 3, np.int64(4), 5, 6.0, 7, MyInt(8), 9]
+    pairs = [(label(w), code) for w, code in zip(words, codes)]
+    pairs += [(None if key is None else label(key), code) for key, code in tail]
+
+    def outcome(first_item):
+        encoder = encoder_type()
+        try:
+            encoder.__setstate__((first_item,))
+        except Exception as error:
+            return encoder.labels, (type(error), str(error))
+        return encoder.labels, None
+
+    through_dict = outcome(dict(pairs))
+    assert through_dict == outcome(Items(lambda: pairs))
+    if not tail:
+        assert through_dict == ({label(w): i for i, w in enumerate(words)}, None)
+
+
 # -- __setstate__ on an encoder that has labels --------------------------------
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <vector>
 
 #include "encoder.hpp"
@@ -30,9 +31,11 @@ bool unpack_state_pair(PyObject* element, OwnedRef& key, OwnedRef& code);
 
 // Calls visit(key, code) (borrowed, held meanwhile) for every entry of the
 // state's label mapping: an exact dict in its order, anything else through
-// its items().
-template <class Visit>
-bool for_each_state_entry(PyObject* mapping, Visit&& visit) {
+// its items(). An exact dict's entry is first offered to plain(key, code),
+// which runs no Python code and so needs no hold: 1 when it took the entry,
+// 0 to leave it to visit, -1 with an exception set.
+template <class Plain, class Visit>
+bool for_each_state_entry(PyObject* mapping, Plain&& plain, Visit&& visit) {
   if (PyDict_CheckExact(mapping)) {
     const Py_ssize_t size = PyDict_GET_SIZE(mapping);
     Py_ssize_t position = 0;
@@ -44,6 +47,9 @@ bool for_each_state_entry(PyObject* mapping, Visit&& visit) {
         return false;
       }
       if (!PyDict_Next(mapping, &position, &key, &code)) return true;
+      const int taken = plain(key, code);
+      if (taken < 0) return false;
+      if (taken > 0) continue;
       // Held: converting the code may run Python code that edits the dict.
       OwnedRef held_key = OwnedRef::new_reference(key);
       OwnedRef held_code = OwnedRef::new_reference(code);
@@ -174,6 +180,22 @@ struct State {
     if (!guarded([&] { add(staged, key, code); })) return false;
     // This key was read before the code's Python code ran; the next may repeat one.
     return !runs_code || staged.may_repeat || guarded([&] { index_staged(staged); });
+  }
+
+  // stage_entry for an entry that runs no Python code as it is read, and
+  // cannot fail but for memory: an exact int code in the signed 32-bit
+  // range, and a key of the state's type that is a label. Returns 1 when it
+  // staged the entry, 0 when the entry is another (stage_entry reads it, and
+  // says what is wrong with it), -1 with an exception set.
+  static int stage_plain_entry(Staged& staged, PyObject* key_object, PyObject* code_object) {
+    if (!PyLong_CheckExact(code_object) || key_object == Py_None || !T::state_key_ok(key_object)) return 0;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(code_object, &overflow);
+    if (overflow != 0 || value < INT_MIN || value > INT_MAX) return 0;
+    Key key;
+    if (!T::key_of(key_object, key, staged.scratch)) return 0;
+    const size_t code = static_cast<size_t>(static_cast<Py_ssize_t>(value));  // negative codes wrap
+    return guarded([&] { add(staged, key, code); }) ? 1 : -1;
   }
 
   // Stages a label with its code, unless it was staged before. Room first,
@@ -347,9 +369,9 @@ struct State {
         return TARVIK_FAIL(site);
       }
     }
-    const bool read = for_each_state_entry(mapping.get(), [&staged](PyObject* key, PyObject* code) {
-      return stage_entry(staged, key, code);
-    });
+    const bool read = for_each_state_entry(
+        mapping.get(), [&staged](PyObject* key, PyObject* code) { return stage_plain_entry(staged, key, code); },
+        [&staged](PyObject* key, PyObject* code) { return stage_entry(staged, key, code); });
     OwnedRef entry_error(read ? nullptr : PyErr_GetRaisedException());
     Failure failure;
     Ready ready;

@@ -52,7 +52,7 @@ PyObject* labels_dict(StringTraits::Self* self, bool exact) {
   for (size_t code = 0; code < count; ++code) {
     PyObject* label = self->_labels.store.object(static_cast<Code>(code));
     if (label == nullptr) return nullptr;
-    OwnedRef key(exact ? PyUnicode_FromObject(label) : Py_NewRef(label));
+    OwnedRef key(exact && !PyUnicode_CheckExact(label) ? PyUnicode_FromObject(label) : Py_NewRef(label));
     OwnedRef value(PyLong_FromSize_t(code));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
@@ -70,7 +70,7 @@ PyObject* classes_array(StringTraits::Self* self, bool exact) {
   for (size_t code = 0; code < count; ++code) {
     PyObject* label = self->_labels.store.object(static_cast<Code>(code));
     if (label == nullptr) return nullptr;
-    PyObject* item = exact ? PyUnicode_FromObject(label) : Py_NewRef(label);
+    PyObject* item = exact && !PyUnicode_CheckExact(label) ? PyUnicode_FromObject(label) : Py_NewRef(label);
     if (item == nullptr) return nullptr;
     Py_SETREF(items[code], item);
   }

@@ -117,8 +117,9 @@ class StringStore {
       }
       if (copy_.object != nullptr) {
         assert(code < store_.objects_.capacity());
-        store_.objects_.resize(code + 1, nullptr);  // room made
-        store_.objects_[code] = Py_NewRef(copy_.object);
+        std::vector<PyObject*>& objects = store_.objects_;
+        if (objects.size() < code) objects.resize(code, nullptr);  // room made
+        objects.push_back(Py_NewRef(copy_.object));  // room made
       }
       return code;
     }
