@@ -129,6 +129,51 @@ def test_many_labels_keep_their_codes_as_the_table_grows():
     assert list(enc.classes) == words
 
 
+class Liar(str):
+    """Equal to everything, with one hash for all: never asked, inside the encoder."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return 0
+
+
+def runs_of(kept, fresh, pattern, rng):
+    """A list in runs of `pattern` (each run 'k' kept objects or 'f' fresh copies, 3,000 to 9,000 items, so
+    that runs cross the spans a list is read in), drawn from the same labels."""
+    out = []
+    for run in pattern:
+        draws = rng.integers(0, len(kept), int(rng.integers(3000, 9000)))
+        out += [kept[d] if run == "k" else fresh[d]() for d in draws.tolist()]
+    return out
+
+
+@pytest.mark.parametrize("pattern", ["kfk", "fkf", "kkffkkff"])
+@pytest.mark.parametrize("vocabulary", [300, 30_000], ids=["small", "beyond the caches"])
+def test_runs_of_kept_and_fresh_objects_are_coded_by_their_characters(pattern, vocabulary):
+    rng = np.random.default_rng(len(pattern) + vocabulary)
+    texts = [f"w{i}" if i % 4 else f"w{i}-é😀" for i in range(vocabulary)]
+    kinds = [str, Label, Liar]
+    kept = [kinds[i % 3](t) for i, t in enumerate(texts)]
+    fresh = [lambda t=t, kind=kinds[i % 3]: kind(narrow_copy(t)) for i, t in enumerate(texts)]
+    items = runs_of(kept, fresh, pattern, rng)
+    first_seen = {}
+    for item in items:
+        first_seen.setdefault(str(item), (len(first_seen), item))
+    learning = StringLabelEncoder()
+    learning.partial_fit(items)
+    learning.finalize()  # read through classes: a dict of Liar keys would hold one
+    classes = list(learning.classes)
+    assert [str(label) for label in classes] == list(first_seen)
+    assert all(label is first_seen[str(label)][1] for label in classes)  # the first object seen with each text
+    fitted = StringLabelEncoder()
+    fitted.partial_fit(kept)
+    later = runs_of(kept, fresh, pattern[::-1], rng)
+    code_of = {t: c for c, t in enumerate(texts)}
+    assert fitted.transform(later).tolist() == [code_of[str(item)] for item in later]
+
+
 # ---------------------------------------------------------------------------
 # the label objects that classes and decoding hand back
 

@@ -80,14 +80,17 @@ bool walk_items(PyObject* seq, Visit&& visit) {
 // Whether a span's items are looked for by address first (the store's
 // recall), and their labels' objects prefetched to be compared by identity:
 // while blocks find items there, as they do in a list of shared objects.
-// Fresh objects (as a file reader makes them) are never there: after a block
-// that finds none, only every probe_every-th block looks.
+// Fresh objects (as a file reader makes them) are never there: while blocks
+// find none, they are looked up by their labels, read ahead without a break,
+// and compared by their forms alone; only every probe_every-th block asks
+// the store whether it would recall any of its items.
 class RecallMode {
  public:
-  bool on() const noexcept { return on_ || blocks_ % probe_every == 0; }
-  // After each block: whether it recalled any item (when on()).
+  bool on() const noexcept { return on_; }
+  bool probing() const noexcept { return !on_ && blocks_ % probe_every == 0; }
+  // After each block: whether it recalled any item (when on() or probing()).
   void after(bool recalled) noexcept {
-    if (on()) on_ = recalled;
+    if (on_ || probing()) on_ = recalled;
     ++blocks_;
   }
 
@@ -113,8 +116,9 @@ struct ObjectPath {
   static bool learn_objects(Self* self, PyObject* seq, const ReadRules& rules, MissingCount& missing) {
     int64_t position = 0;
     Scratch scratch;
+    RecallMode mode;
     return walk_spans(seq, [&](PyObject* const* items, size_t n) {
-      const bool ok = read_span(self, items, n, scratch, nullptr, rules, Learn{}, missing, position);
+      const bool ok = read_span(self, items, n, scratch, nullptr, rules, Learn{}, missing, position, mode);
       position += static_cast<int64_t>(n);
       return ok && !missing.stopped;  // a stop ends the walk without an exception
     }) || missing.stopped;
@@ -136,10 +140,11 @@ struct ObjectPath {
     size_t count = 0;
     const auto expected = static_cast<size_t>(length);
     Scratch scratch;
+    RecallMode mode;
     const bool ok = walk_spans(seq, [&](PyObject* const* items, size_t n) {
       const size_t room = std::min(n, expected - count);
-      if (!read_span(self, items, room, scratch, codes + count, rules, action, missing,
-                     static_cast<int64_t>(count))) {
+      if (!read_span(self, items, room, scratch, codes + count, rules, action, missing, static_cast<int64_t>(count),
+                     mode)) {
         return false;
       }
       count += room;
@@ -168,14 +173,14 @@ struct ObjectPath {
   // (codes given), inside the gate: as its writer under Learn, each item
   // then getting its code as it is learnt. False with
   // an exception set at the first item that is no label, or was never learnt
-  // and the rules give it no code; labels learnt before it stay.
+  // and the rules give it no code; labels learnt before it stay. `mode`
+  // goes on from the span before, the same sequence's.
   // Interpreter lock held; runs no Python code but to raise.
   template <class Action>
   static bool read_span(Self* self, PyObject* const* items, size_t n, Scratch& scratch, size_t* codes,
-                        const ReadRules& rules, Action, MissingCount& missing, int64_t base) {
+                        const ReadRules& rules, Action, MissingCount& missing, int64_t base, RecallMode& mode) {
     Failure failure;
     bool ok = true;
-    RecallMode mode;
     if constexpr (Action::learns) {
       Gate::Exclusive writing(self->gate, Gate::Lock::held);
       ok = learn_span(self->_labels, items, n, scratch, codes, rules, missing, base, mode, failure);
@@ -255,14 +260,16 @@ struct ObjectPath {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       block.count = 0;
-      const bool recalling = mode.on();
+      // A block that recalls, or asks whether it would, remembers what it finds.
+      const bool recalling = mode.on(), remembering = recalling || mode.probing();
       const Lookahead<Labels>* read = ahead.of_block(labels, start, m, recalling);
-      const size_t good = gather(labels, items + start, m, block, scratch, codes + start, rules, mode, read, start);
+      const size_t good =
+          gather(labels, items + start, m, block, scratch, codes + start, rules, mode, read, start, remembering);
       for (size_t k = 0; k < block.count; ++k) {
         size_t& code = codes[start + block.where[k]];
         const Code found = labels.find(block.keys[k], block.hashes[k]);
         if (found != CodeIndex::none) {
-          if (recalling) labels.store.remember(block.keys[k], found);
+          if (remembering) labels.store.remember(block.keys[k], found);
           code = found;
         } else if (!rules.code_for_unknown(code)) {
           failure.unknown();
@@ -289,21 +296,30 @@ struct ObjectPath {
   // has no code stops it.
   // Items read and hashed ahead are taken from `ahead` (not null: the
   // block does not recall), item j as item first + j of the look-ahead.
+  // Without `objects_needed`, keys of a block that does not recall keep no
+  // object (forget_object).
   static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block, Scratch& scratch,
-                       size_t* codes, const ReadRules& rules, RecallMode& mode,
-                       const Lookahead<Labels>* ahead = nullptr, size_t first = 0) {
+                       size_t* codes, const ReadRules& rules, RecallMode& mode, const Lookahead<Labels>* ahead,
+                       size_t first, bool objects_needed) {
     size_t recalled = 0;
     const size_t taken =
-        mode.on() ? gather<true>(labels, items, n, block, scratch, codes, rules, recalled, nullptr, first)
-                  : gather<false>(labels, items, n, block, scratch, codes, rules, recalled, ahead, first);
-    mode.after(recalled != 0);
+        mode.on() ? gather<true>(labels, items, n, block, scratch, codes, rules, recalled, nullptr, first, true)
+                  : gather<false>(labels, items, n, block, scratch, codes, rules, recalled, ahead, first, objects_needed);
+    mode.after(mode.on() ? recalled != 0 : mode.probing() && any_recalled(labels, items, n));
     return taken;
+  }
+  // Would the store recall any of items[0..n)? Asks only: the items are
+  // looked up by their labels all the same.
+  static bool any_recalled(const Labels& labels, PyObject* const* items, size_t n) noexcept {
+    bool any = false;
+    for (size_t j = 0; j < n; ++j) any |= labels.store.recall(items[j]) != CodeIndex::none;
+    return any;
   }
   // gather's loop, `recalled` counting the items recalled.
   template <bool recalling>
   [[gnu::noinline]] static size_t gather(const Labels& labels, PyObject* const* items, size_t n, Block<Key>& block,
                                          Scratch& scratch, size_t* codes, const ReadRules& rules, size_t& recalled,
-                                         const Lookahead<Labels>* ahead, size_t first) {
+                                         const Lookahead<Labels>* ahead, size_t first, bool objects_needed) {
     // What was read ahead was prefetched there too.
     const bool prefetch = ahead == nullptr && labels.index.wants_prefetch();
     size_t hits = 0;
@@ -321,6 +337,7 @@ struct ObjectPath {
       Hash hash = 0;
       const bool hashed = ahead != nullptr && ahead->take(static_cast<int64_t>(first + j), key, hash);
       const bool label = hashed || T::key_of(items[j], key, scratch[block.count]);
+      if constexpr (!recalling) forget_object(key, objects_needed);
       if (codes != nullptr && rules.code_for_item(items[j], label, codes[j])) continue;
       if (!label) {
         recalled = hits;
@@ -352,6 +369,15 @@ struct ObjectPath {
     }
   }
 
+  // An encoding block that neither recalls nor remembers compares its keys
+  // by their forms alone: a fresh object is never a label's own, and loading
+  // the label's object to see that would only add a load.
+  static void forget_object(Key& key, bool objects_needed) noexcept {
+    if constexpr (requires { key.object; }) {
+      if (!objects_needed) key.object = nullptr;
+    }
+  }
+
   static size_t* codes_at(size_t* codes, size_t at) noexcept { return codes == nullptr ? nullptr : codes + at; }
 
   // Starts loading the objects of the next block: labels of a large
@@ -375,10 +401,10 @@ struct ObjectPath {
       const size_t m = std::min(block_items, n - start);
       if (labels.index.wants_prefetch()) prefetch_items(items + start + m, std::min(block_items, n - start - m));
       Block<Key> block;
-      const bool recalling = mode.on();
+      const bool recalling = mode.on(), remembering = recalling || mode.probing();
       const Lookahead<Labels>* read = ahead.of_block(labels, start, m, recalling);
       const size_t good =
-          gather(labels, items + start, m, block, scratch, codes_at(codes, start), core_rules, mode, read, start);
+          gather(labels, items + start, m, block, scratch, codes_at(codes, start), core_rules, mode, read, start, true);
       size_t k = 0;
       attempt([&] {
         for (; k < block.count; ++k) {
@@ -387,7 +413,7 @@ struct ObjectPath {
           assert(code != CodeIndex::none);  // an object's form is never refused
           // A label just learnt keeps the item as its object: remembered
           // whatever the mode, so that blocks find the objects they share.
-          if (recalling || code >= known) labels.store.remember(block.keys[k], code);
+          if (remembering || code >= known) labels.store.remember(block.keys[k], code);
           if (codes != nullptr) codes[start + block.where[k]] = code;
         }
       }, failure);

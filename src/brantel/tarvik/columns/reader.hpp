@@ -126,12 +126,13 @@ struct ColumnReader : ReadBase<T> {
   template <class Action>
   static bool read_objects(Self* self, Reading& reading, const Chunk& c, size_t* codes, int64_t base, Action action) {
     if (!guarded([&] { reading.objects.resize(span_items); })) return false;
+    RecallMode mode;
     for (int64_t s = 0; s < c.length; s += static_cast<int64_t>(span_items)) {
       if (s > 0 && PyErr_CheckSignals() < 0) return false;
       const auto n = static_cast<size_t>(std::min(static_cast<int64_t>(span_items), c.length - s));
       PyObject* const* items = objects_at(c, s, n, reading.objects);
       if (!Objects::read_span(self, items, n, reading.scratch, codes == nullptr ? nullptr : codes + s, reading.rules,
-                              action, reading.missing, base + s)) {
+                              action, reading.missing, base + s, mode)) {
         return false;
       }
       if (reading.missing.stopped) return true;
