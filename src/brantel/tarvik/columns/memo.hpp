@@ -172,6 +172,17 @@ struct Memos {
   MediumMemo medium_labels;
   LongMemo long_labels;
 
+  // f(memo, probe): the one of the four memos (or of their readers) that
+  // holds labels of n bytes, and the n bytes at p as it keys them.
+  template <class Tiny, class Short, class Medium, class Long, class F>
+  [[gnu::always_inline]] static decltype(auto) by_length(const char* p, size_t n, Tiny& tiny, Short& short_labels,
+                                                         Medium& medium_labels, Long& long_labels, F&& f) {
+    if (n <= TinyWords::most) return f(tiny, TinyMemo::probe_of(p, n));
+    if (n <= ShortWords::most) return f(short_labels, ShortMemo::probe_of(p, n));
+    if (n <= MediumWords::most) return f(medium_labels, MediumMemo::probe_of(p, n));
+    return f(long_labels, LongMemo::probe_of(p, n));
+  }
+
   // The memos' readers, and the key: valid until the next insert.
   class Reader {
    public:
@@ -184,23 +195,14 @@ struct Memos {
 
     // The code the memo of its length holds for the n bytes at p, or none.
     [[gnu::always_inline]] Code find(const char* p, size_t n) const noexcept {
-      if (n <= TinyWords::most) return tiny_.find(TinyMemo::probe_of(p, n), key_);
-      if (n <= ShortWords::most) return short_.find(ShortMemo::probe_of(p, n), key_);
-      if (n <= MediumWords::most) return medium_.find(MediumMemo::probe_of(p, n), key_);
-      return long_.find(LongMemo::probe_of(p, n), key_);
+      return by_length(p, n, tiny_, short_, medium_, long_,
+                       [&](const auto& memo, const auto& probe) __attribute__((always_inline)) { return memo.find(probe, key_); });
     }
 
     // Starts loading the slot where find(p, n) looks first.
     [[gnu::always_inline]] void prefetch(const char* p, size_t n) const noexcept {
-      if (n <= TinyWords::most) {
-        tiny_.prefetch(TinyMemo::probe_of(p, n), key_);
-      } else if (n <= ShortWords::most) {
-        short_.prefetch(ShortMemo::probe_of(p, n), key_);
-      } else if (n <= MediumWords::most) {
-        medium_.prefetch(MediumMemo::probe_of(p, n), key_);
-      } else {
-        long_.prefetch(LongMemo::probe_of(p, n), key_);
-      }
+      by_length(p, n, tiny_, short_, medium_, long_,
+                [&](const auto& memo, const auto& probe) __attribute__((always_inline)) { memo.prefetch(probe, key_); });
     }
 
    private:
@@ -215,15 +217,8 @@ struct Memos {
 
   // Remembers the code of the n bytes at p, in the memo of their length.
   void insert(const char* p, size_t n, Code code) noexcept {
-    if (n <= TinyWords::most) {
-      tiny.insert(TinyMemo::probe_of(p, n), code);
-    } else if (n <= ShortWords::most) {
-      short_labels.insert(ShortMemo::probe_of(p, n), code);
-    } else if (n <= MediumWords::most) {
-      medium_labels.insert(MediumMemo::probe_of(p, n), code);
-    } else {
-      long_labels.insert(LongMemo::probe_of(p, n), code);
-    }
+    by_length(p, n, tiny, short_labels, medium_labels, long_labels,
+              [&](auto& memo, const auto& probe) { memo.insert(probe, code); });
   }
 
   // One of them no longer fits the first caches: finds are worth a prefetch.
