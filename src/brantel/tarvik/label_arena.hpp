@@ -7,34 +7,95 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "flat_table.hpp"
 
 namespace tarvik {
 
+// An array of trivially copyable T in memory from malloc, sized by the
+// caller, which keeps count of the elements in use. It grows by realloc:
+// a large block is moved by remapping its pages, not copied and touched
+// again, as a new block and a copy would be.
+template <class T>
+class GrownArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrownArray() noexcept = default;
+  GrownArray(const GrownArray&) = delete;
+  GrownArray& operator=(const GrownArray&) = delete;
+  GrownArray(GrownArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  GrownArray& operator=(GrownArray&& other) noexcept {
+    std::free(std::exchange(data_, std::exchange(other.data_, nullptr)));
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+  ~GrownArray() { std::free(data_); }
+
+  T* data() const noexcept { return data_; }
+  size_t capacity() const noexcept { return capacity_; }
+
+  // Room for `capacity` elements (more than those in use, which are kept).
+  // Throws std::bad_alloc, nothing changed.
+  void resize(size_t capacity) {
+    if (!try_resize(capacity)) throw std::bad_alloc();
+  }
+  // resize() that says false instead of throwing.
+  bool try_resize(size_t capacity) noexcept {
+    assert(capacity > 0);
+    if (capacity > SIZE_MAX / sizeof(T)) return false;
+    void* moved = std::realloc(data_, capacity * sizeof(T));
+    if (moved == nullptr) return false;
+    data_ = static_cast<T*>(moved);
+    capacity_ = capacity;
+    return true;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 class LabelArena {
  public:
   LabelArena() noexcept = default;
   LabelArena(const LabelArena&) = delete;
   LabelArena& operator=(const LabelArena&) = delete;
-  LabelArena(LabelArena&&) noexcept = default;
-  LabelArena& operator=(LabelArena&&) noexcept = default;
+  // What is moved from is left empty.
+  LabelArena(LabelArena&& other) noexcept
+      : arena_(std::move(other.arena_)),
+        used_(std::exchange(other.used_, 0)),
+        ends_(std::move(other.ends_)),
+        count_(std::exchange(other.count_, 0)) {}
+  LabelArena& operator=(LabelArena&& other) noexcept {
+    arena_ = std::move(other.arena_);
+    used_ = std::exchange(other.used_, 0);
+    ends_ = std::move(other.ends_);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
 
-  size_t size() const noexcept { return ends_.size(); }
+  size_t size() const noexcept { return count_; }
   size_t bytes() const noexcept { return used_; }
   // The labels' bytes and each one's end, in code order: the value and
   // offset buffers of an Arrow large-string array, but its leading 0.
-  const char* data() const noexcept { return arena_.get(); }
+  const char* data() const noexcept { return arena_.data(); }
   const size_t* ends() const noexcept { return ends_.data(); }
 
   std::string_view at(Code code) const noexcept {
-    assert(code < ends_.size());
-    const size_t begin = code == 0 ? 0 : ends_[code - 1];
-    return std::string_view(arena_.get() + begin, ends_[code] - begin);
+    assert(code < count_);
+    const size_t* ends = ends_.data();
+    const size_t begin = code == 0 ? 0 : ends[code - 1];
+    return std::string_view(arena_.data() + begin, ends[code] - begin);
   }
 
   // Room for one more label of n bytes, at the arena's end: its bytes go
@@ -42,15 +103,15 @@ class LabelArena {
   // label, and the next stage() writes over them. Throws std::bad_alloc
   // (nothing changed).
   char* stage(size_t n) {
-    make_room(ends_.size() + 1, used_ + n);
-    return arena_.get() + used_;
+    make_room(count_ + 1, used_ + n);
+    return arena_.data() + used_;
   }
   // The n bytes staged become label size(); no allocation.
   Code keep(size_t n) noexcept {
-    assert(ends_.size() < ends_.capacity() && used_ + n <= capacity_);  // room made by stage()
+    assert(count_ < ends_.capacity() && used_ + n <= arena_.capacity());  // room made by stage()
     used_ += n;
-    ends_.push_back(used_);  // room made by stage()
-    return static_cast<Code>(ends_.size() - 1);
+    ends_.data()[count_] = used_;
+    return static_cast<Code>(count_++);
   }
   Code append(std::string_view label) {
     char* at = stage(label.size());
@@ -60,15 +121,9 @@ class LabelArena {
 
   // Room for `labels` labels of `bytes` bytes in all; geometric growth.
   void make_room(size_t labels, size_t bytes) {
-    if (labels > ends_.capacity()) {
-      ends_.reserve(std::max(labels, std::max<size_t>(16, ends_.capacity() * 2)));
-    }
-    if (bytes > capacity_) {
-      const size_t capacity = std::max(bytes, std::max<size_t>(256, capacity_ + capacity_ / 2));
-      std::unique_ptr<char[]> arena(new char[capacity]);
-      if (used_ > 0) std::memcpy(arena.get(), arena_.get(), used_);
-      arena_ = std::move(arena);
-      capacity_ = capacity;
+    if (labels > ends_.capacity()) ends_.resize(std::max(labels, std::max(least_ends, ends_.capacity() * 2)));
+    if (bytes > arena_.capacity()) {
+      arena_.resize(std::max(bytes, std::max(least_bytes, arena_.capacity() + arena_.capacity() / 2)));
     }
   }
 
@@ -83,8 +138,8 @@ class LabelArena {
     for (size_t k = 0; k < n; ++k) {
       if (k + 2 * ahead < n) {
         const Code later = order[k + 2 * ahead];
-        __builtin_prefetch(&ends_[later]);
-        if (later > 0) __builtin_prefetch(&ends_[later - 1]);
+        __builtin_prefetch(ends_.data() + later);
+        if (later > 0) __builtin_prefetch(ends_.data() + later - 1);
       }
       if (k + ahead < n) {
         const std::string_view later = at(order[k + ahead]);
@@ -107,14 +162,16 @@ class LabelArena {
     return sorted;
   }
 
-  void prefetch_end(Code code) const noexcept { __builtin_prefetch(&ends_[code]); }
+  void prefetch_end(Code code) const noexcept { __builtin_prefetch(ends_.data() + code); }
   void prefetch_bytes(Code code) const noexcept { __builtin_prefetch(at(code).data()); }
 
  private:
-  std::unique_ptr<char[]> arena_;  // the labels, end to end, in code order
-  size_t capacity_ = 0;
-  size_t used_ = 0;
-  std::vector<size_t> ends_;  // ends_[code]: where the label ends in the arena
+  static constexpr size_t least_ends = 16, least_bytes = 256;  // what growth starts from
+
+  GrownArray<char> arena_;     // the labels, end to end, in code order
+  size_t used_ = 0;            // bytes of arena_ they take
+  GrownArray<size_t> ends_;    // ends_[code]: where the label ends in the arena
+  size_t count_ = 0;           // labels: ends_ in use
 };
 
 }  // namespace tarvik
