@@ -214,6 +214,54 @@ def test_invalid_utf8_is_refused_as_decoding_refuses_it(data, position):
     assert encoder.labels == {"ok": 0, "after": 1}
 
 
+# Sequences the UTF-8 check must take or refuse as Python's decoder does:
+# the bounds of every length, surrogates, overlong forms, code points beyond
+# U+10FFFF, stray and missing continuations.
+UTF8_PIECES = [
+    b"\xc2\x80", b"\xc3\xa9", b"\xdf\xbf", b"\xe0\xa0\x80", b"\xe4\xb8\xad", b"\xed\x9f\xbf", b"\xee\x80\x80",
+    b"\xef\xbf\xbf", b"\xf0\x90\x80\x80", b"\xf0\x9f\x98\x80", b"\xf4\x8f\xbf\xbf",
+    b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf",
+    b"\xf0\x80\x80\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80\x80",
+    b"\xfe", b"\xff", b"\xc3", b"\xe4\xb8", b"\xf0\x9f\x98", b"\xc3\xa9\xa9", b"\xe4\xb8\xad\xad", b"\xc3\xc3",
+    b"\xe4a\xad", b"\xf0\x9f\x98a",
+]
+
+
+def utf8_labels():
+    """Each piece at every place of a label of 1 to 100 bytes, amid ASCII or CJK text, ended by it or not."""
+    for piece in UTF8_PIECES:
+        for before in range(70):
+            for filler in (b"a", "中".encode()):
+                head = filler * (before // len(filler)) + b"a" * (before % len(filler))
+                for tail in (b"", b"z" * 5, "中".encode() * 9):
+                    yield head + piece + tail
+
+
+def test_the_utf8_check_takes_what_decoding_takes():
+    # The check runs a block of bytes at a time on long labels, one sequence
+    # at a time on short ones: both are held against Python's decoder, with
+    # each piece on either side of every block border.
+    valid, invalid = [], []
+    for label in dict.fromkeys(utf8_labels()):
+        try:
+            label.decode("utf-8")
+            valid.append(label)
+        except UnicodeDecodeError as error:
+            invalid.append((label, str(error)))
+    offsets = np.cumsum([0] + [len(b) for b in valid], dtype=np.int64)
+    column = pa.Array.from_buffers(pa.large_string(), len(valid),
+                                   [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(valid))])
+    encoder = StringLabelEncoder()
+    encoder.partial_fit(column)
+    assert list(encoder.labels) == [b.decode("utf-8") for b in valid]
+    for label, message in invalid:
+        one = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(np.array([0, len(label)], np.int32)),
+                                                     pa.py_buffer(label)])
+        with pytest.raises(UnicodeDecodeError) as raised:
+            StringLabelEncoder().partial_fit(one)
+        assert str(raised.value) == message, label
+
+
 @pytest.mark.parametrize("cut", [b"\xc3", b"\xe4\xb8", b"\xf0\x9f\x98"], ids=["2-byte", "3-byte", "4-byte"])
 @pytest.mark.parametrize("after", [[b"\x80\x80\x80x"], []], ids=["continued by the next item", "at the data's end"])
 def test_a_sequence_cut_at_an_items_end_is_refused_whatever_follows(cut, after):

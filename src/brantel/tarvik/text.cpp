@@ -6,6 +6,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TARVIK_UTF8_AVX2 1
+#endif
+
 namespace tarvik {
 
 bool TextScratch::grow(size_t bytes) noexcept {
@@ -123,6 +128,149 @@ inline size_t sequence_length(const unsigned char* s, size_t left) noexcept {
   return 0;
 }
 
+// valid_utf8 one sequence at a time: short texts, and where the vector
+// check is not available.
+bool valid_utf8_bytewise(const unsigned char* s, size_t n) noexcept {
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && (load64(s + i) & high_bits) == 0) {
+      i += 8;
+      continue;
+    }
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t step = sequence_length(s + i, n - i);
+    if (step == 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+#ifdef TARVIK_UTF8_AVX2
+
+// valid_utf8 32 bytes at a time, by Keiser and Lemire's lookup method
+// ("Validating UTF-8 in less than one instruction per byte", 2021): each
+// byte and the one before it are classified by three 16-entry tables
+// (the earlier byte's high and low nibbles, this byte's high nibble), each
+// giving the errors the pair could be; an error is real where all three
+// agree. What pairs cannot tell (a third or fourth byte that must be a
+// continuation, and is; or is not) is checked against the bytes two and
+// three back.
+namespace avx2 {
+
+constexpr char too_short = 1 << 0;   // a lead, or ASCII, then a continuation missing: 11______ 0_______, 11______ 11______
+constexpr char too_long = 1 << 1;    // ASCII, then a continuation: 0_______ 10______
+constexpr char overlong_3 = 1 << 2;  // 11100000 100_____
+constexpr char too_large = 1 << 3;   // 11110100 1001____, 11110100 101_____, 111101__ 10______ and above
+constexpr char surrogate = 1 << 4;   // 11101101 101_____
+constexpr char overlong_2 = 1 << 5;  // 1100000_ 10______
+constexpr char too_large_1000 = 1 << 6;  // 11110101 1000____ and above
+constexpr char overlong_4 = 1 << 6;      // 11110000 1000____
+constexpr char two_continuations = static_cast<char>(1 << 7);  // 10______ 10______
+constexpr char carry = too_short | too_long | two_continuations;  // no matter the earlier byte's low nibble
+
+// A 16-entry table in both lanes.
+#define TARVIK_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i nibbles_high(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The 32 bytes that end `back` bytes before the end of `input`, `prev`
+// being the 32 bytes before it.
+template <int back>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i earlier(__m256i input, __m256i prev) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - back);
+}
+
+// What the check knows after a block: the errors found, the block, and
+// where its last bytes began sequences that it does not end.
+struct Check {
+  __m256i error, prev, incomplete;
+
+  [[gnu::target("avx2"), gnu::always_inline]] inline void block(__m256i input) noexcept {
+    if (_mm256_movemask_epi8(input) == 0) {  // ASCII: only the sequences begun before can be wrong
+      error = _mm256_or_si256(error, incomplete);
+      incomplete = _mm256_setzero_si256();
+      prev = input;
+      return;
+    }
+    const __m256i prev1 = earlier<1>(input, prev);
+    const __m256i byte_1_high = _mm256_shuffle_epi8(
+        TARVIK_TABLE(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  //
+                     two_continuations, two_continuations, two_continuations, two_continuations,       //
+                     too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,             //
+                     too_short | too_large | too_large_1000 | overlong_4),
+        nibbles_high(prev1));
+    const __m256i byte_1_low = _mm256_shuffle_epi8(
+        TARVIK_TABLE(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,
+                     carry | too_large, carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+                     carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+                     carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+                     carry | too_large | too_large_1000, carry | too_large | too_large_1000,
+                     carry | too_large | too_large_1000 | surrogate, carry | too_large | too_large_1000,
+                     carry | too_large | too_large_1000),
+        _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+    const __m256i byte_2_high = _mm256_shuffle_epi8(
+        TARVIK_TABLE(too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+                     too_long | overlong_2 | two_continuations | overlong_3 | too_large_1000 | overlong_4,
+                     too_long | overlong_2 | two_continuations | overlong_3 | too_large,
+                     too_long | overlong_2 | two_continuations | surrogate | too_large,
+                     too_long | overlong_2 | two_continuations | surrogate | too_large,  //
+                     too_short, too_short, too_short, too_short),
+        nibbles_high(input));
+    const __m256i pairs = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+    // The bytes that must be continuations of a 3- or 4-byte sequence:
+    // those that a pair takes for a second continuation in a row.
+    const __m256i third = _mm256_subs_epu8(earlier<2>(input, prev), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(earlier<3>(input, prev), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(two_continuations));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, pairs));
+    // A lead in the last three bytes whose sequence goes past them.
+    const __m256i ends = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,             //
+                                          static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                          static_cast<char>(0xC0 - 1));
+    incomplete = _mm256_subs_epu8(input, ends);
+    prev = input;
+  }
+
+  [[gnu::target("avx2"), gnu::always_inline]] inline bool valid() const noexcept {
+    const __m256i all = _mm256_or_si256(error, incomplete);
+    return _mm256_testz_si256(all, all) != 0;
+  }
+};
+
+#undef TARVIK_TABLE
+
+[[gnu::target("avx2")]] bool valid_utf8(const unsigned char* s, size_t n) noexcept {
+  Check check{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) check.block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+  if (i < n) {
+    // The rest, followed by NULs: ASCII, which ends no sequence.
+    alignas(32) unsigned char last[32] = {};
+    std::memcpy(last, s + i, n - i);
+    check.block(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  return check.valid();
+}
+
+}  // namespace avx2
+
+// Whether this processor, and its system, run AVX2 code.
+const bool has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+#endif
+
+// From this many bytes on, the vector check is the faster.
+constexpr size_t vector_utf8_from = 16;
+
 }  // namespace
 
 bool text_of_str(PyObject* str, TextScratch& scratch, Text& text) noexcept {
@@ -149,21 +297,10 @@ uint32_t text_of_ucs4(const char* data, size_t count, bool swapped, TextScratch&
 
 bool valid_utf8(const char* p, size_t n) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(p);
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && (load64(s + i) & high_bits) == 0) {
-      i += 8;
-      continue;
-    }
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t step = sequence_length(s + i, n - i);
-    if (step == 0) return false;
-    i += step;
-  }
-  return true;
+#ifdef TARVIK_UTF8_AVX2
+  if (n >= vector_utf8_from && has_avx2) return avx2::valid_utf8(s, n);
+#endif
+  return valid_utf8_bytewise(s, n);
 }
 
 PyObject* str_of_form(const char* data, size_t size, bool surrogate) {
