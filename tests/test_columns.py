@@ -284,6 +284,11 @@ def test_a_sequence_cut_at_an_items_end_is_refused_whatever_follows(cut, after):
         assert encoder.labels == {"ok": 0}
 
 
+# Labels drawn from ten times as many: most are new where they are first
+# read, so the reader leaves the memo for blocks within a section.
+MOSTLY_NEW = [f"n{k}\u00e9" for k in np.random.default_rng(1).integers(0, 300_000, 30_000)]
+
+
 def far_dictionary(values):
     """A dictionary whose entries repeat each label twice, first used in an
     order unlike theirs, with its null entry used first past 100 others."""
@@ -304,9 +309,13 @@ def far_dictionary(values):
         (StringLabelEncoder, lambda: pd.Series(LONG_TEXT, dtype="category")),
         (StringLabelEncoder, lambda: far_dictionary(LONG_TEXT[4900:])),
         (BytesLabelEncoder, lambda: far_dictionary(LONG_BLOBS[4900:])),
+        (StringLabelEncoder, lambda: pa.array(with_null(MOSTLY_NEW, "last"))),
+        (StringLabelEncoder, lambda: np.array(MOSTLY_NEW)),
+        (BytesLabelEncoder, lambda: pa.array([label.encode() for label in MOSTLY_NEW], pa.binary())),
     ],
     ids=["arrow-chunked", "arrow-null-far-in", "numpy-U", "arrow-binary-view", "numpy-S", "arrow-dictionary",
-         "categorical", "str-dictionary-far-null", "bytes-dictionary-far-null"],
+         "categorical", "str-dictionary-far-null", "bytes-dictionary-far-null", "arrow-mostly-new",
+         "numpy-U-mostly-new", "arrow-binary-mostly-new"],
 )
 @pytest.mark.parametrize("blocks_from", [None, 1 << 14], ids=["memo", "memo-then-blocks"])
 def test_long_columns(encoder_type, make, blocks_from):

@@ -42,6 +42,12 @@ struct PlainReader : ReadBase<T> {
 
   // Sections read in blocks after one that the memo missed often.
   static constexpr int memo_rest_sections = 2;
+  // Items the memo reads between looks at how many were new labels: a
+  // column of mostly new labels (one in two items) leaves it within the
+  // section, where each item would cost a memo miss, a lookup and a memo
+  // insert. (Fewer new labels, down to one in eight, leave it after the
+  // section: the memo still beats blocks while the vocabulary fits it.)
+  static constexpr int64_t memo_look_items = 8192;
   // How many items ahead a large memo's slots are loaded.
   static constexpr int64_t memo_ahead = 16;
 
@@ -56,9 +62,11 @@ struct PlainReader : ReadBase<T> {
   // `place` is then that item; otherwise the next item to read. Touches no
   // Python object. Read through the memo while the vocabulary would fit it,
   // else in prefetched blocks; and in blocks for a while after a section
-  // that learnt many new labels (one in eight items) in a vocabulary beyond
-  // the caches: each is a memo miss, a lookup without prefetch, and the
-  // vocabulary is on its way past the memo.
+  // that learnt many new labels (one in eight items), or from there on in
+  // the section once memo_look_items items of it learnt one in two, in a
+  // vocabulary beyond the caches:
+  // each is a memo miss, a lookup without prefetch, and the vocabulary is
+  // on its way past the memo.
   template <class Hit, class Visit, class Missing>
   static bool walk_labels(const Labels& labels, Reading& reading, const Chunk* chunks, size_t end, Place& place,
                           size_t& index, Hit&& hit, Visit&& visit, Missing&& missing,
@@ -73,7 +81,8 @@ struct PlainReader : ReadBase<T> {
     const int64_t longs_before = reading.long_items, budget_before = budget;
     while (place.chunk < end && budget > 0) {
       const Chunk& c = chunks[place.chunk];
-      const int64_t stop = place.item + std::min(budget, c.length - place.item);
+      const int64_t stop = place.item + std::min({budget, c.length - place.item, memo ? memo_look_items : budget});
+      const size_t labels_at = labels.size();
       const bool ok = column_detail::with_layout(c, [&](auto layout) {
         constexpr Chunk::Layout L = layout();
         if constexpr (L != Chunk::Layout::fixed) {
@@ -87,6 +96,10 @@ struct PlainReader : ReadBase<T> {
                     : block_range<L, false>(labels, reading, c, place, stop, index, visit, missing);
       });
       if (!ok) break;
+      if (memo && labels.index.wants_prefetch() && 2 * static_cast<int64_t>(labels.size() - labels_at) > stop - place.item) {
+        memo = false;  // the rest in blocks, and the next sections too
+        reading.memo_rests = memo_rest_sections;
+      }
       budget -= stop - place.item;
       place = stop == c.length ? Place{place.chunk + 1, 0} : Place{place.chunk, stop};
     }
