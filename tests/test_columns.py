@@ -562,10 +562,22 @@ def test_numpy(encoder_type, array):
     check_against_objects(encoder_type, array, array.tolist() if read else list(array))
 
 
-def test_numpy_code_point_beyond_unicode():
-    array = np.frombuffer(np.array([0x61, 0, 0x62, 0x110000], dtype="<u4").tobytes(), dtype="<U2")
+@pytest.mark.parametrize("order", ["<", ">"], ids=["little-endian", "big-endian"])
+def test_numpy_elements_of_every_length(order):
+    # Trailing NULs are dropped four at a time, then one at a time; ASCII is
+    # told by all the units' bits at once, in either byte order.
+    texts = ["q" * k for k in range(13)] + ["ab\x00c", "\x00\x00\x00z", "\u00e9" + "x" * 6, "x" * 7 + "\U0001f600",
+                                            "\x7f" * 5, "\x80", "a\u0100"]
+    array = np.array(texts, dtype=f"{order}U12")
+    check_against_objects(StringLabelEncoder, array, array.tolist())
+
+
+@pytest.mark.parametrize("order", ["<", ">"], ids=["little-endian", "big-endian"])
+@pytest.mark.parametrize("beyond", [0x110000, 0x1000000, 0x7F000000])  # the last two: < 0x80 byte-swapped
+def test_numpy_code_point_beyond_unicode(order, beyond):
+    array = np.frombuffer(np.array([0x61, 0, beyond, 0], dtype=f"{order}u4").tobytes(), dtype=f"{order}U2")
     encoder = StringLabelEncoder()
-    with pytest.raises(ValueError, match=r"^character U\+110000 is not in range \[U\+0000; U\+10ffff\]$"):
+    with pytest.raises(ValueError, match=rf"^character U\+{beyond:x} is not in range \[U\+0000; U\+10ffff\]$"):
         encoder.partial_fit(array)
     assert encoder.labels == {"a": 0}
 

@@ -82,9 +82,19 @@ inline uint32_t ucs4_at(const char* data, size_t k, bool swapped) noexcept {
 // per unit, and ASCII is narrowed the same way (vector code, both).
 template <bool swapped>
 uint32_t ucs4_text(const char* data, size_t count, TextScratch& scratch, Text& text) noexcept {
-  while (count > 0 && ucs4_at(data, count - 1, swapped) == 0) --count;  // NumPy's element
-  uint32_t widest = 0;
-  for (size_t k = 0; k < count; ++k) widest = std::max(widest, ucs4_at(data, k, swapped));
+  // NumPy's element: its trailing NULs dropped, four units at a time first
+  // (an element is as wide as the column's longest).
+  while (count >= 4 && (load64(data + 4 * (count - 4)) | load64(data + 4 * (count - 2))) == 0) count -= 4;
+  while (count > 0 && ucs4_at(data, count - 1, swapped) == 0) --count;
+  // ASCII, the most common, is told by the units' bits together: in
+  // either byte order, swapped once.
+  uint32_t bits = 0;
+  for (size_t k = 0; k < count; ++k) bits |= ucs4_at(data, k, false);
+  uint32_t widest = swapped ? __builtin_bswap32(bits) : bits;
+  if (widest >= 0x80) {
+    widest = 0;
+    for (size_t k = 0; k < count; ++k) widest = std::max(widest, ucs4_at(data, k, swapped));
+  }
   if (widest > 0x10FFFF) {
     size_t k = 0;
     while (ucs4_at(data, k, swapped) <= 0x10FFFF) ++k;
