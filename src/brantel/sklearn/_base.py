@@ -321,7 +321,8 @@ class TableEncoder:
         for column in self._columns:
             column.number(order, labelled=not merged_later)
         self.categories_ = [column.categories for column in self._columns]
-        counts = [column.category_counts() for column in self._columns]
+        grouping = self._infrequent_enabled  # type: ignore[attr-defined]
+        counts = [column.category_counts() for column in self._columns] if return_counts or grouping else []
         output: dict[str, Any] = {"n_samples": self._rows}
         if return_counts:
             output["category_counts"] = counts
@@ -329,7 +330,7 @@ class TableEncoder:
         if ignore_missing:
             missing = {j: len(c) - 1 for j, c in enumerate(self.categories_) if len(c) and is_nan(c[-1])}
             output["missing_indices"] = missing
-        if self._infrequent_enabled:  # type: ignore[attr-defined]
+        if grouping:
             self._fit_infrequent_category_mapping(self._rows, counts, missing)  # type: ignore[attr-defined]
         return output
 

@@ -91,26 +91,31 @@ class Column:
 
     def number(self, order: str, labelled: bool = True) -> None:
         """Numbers the categories in `order`: ``categories`` and ``index`` (a label's category). Not `labelled`
-        (a partition's column, numbered again once merged), a text column's categories are None but the missing
-        ones, which scikit-learn's checks of a fit read: no str is made per label."""
-        unlabelled = not labelled and self.encoder is not None and order == "first_seen"
-        labels = None if unlabelled else self.label_array()
+        (a partition's column, numbered again once merged), a text column is numbered in code order and its
+        categories are None but the missing ones, which scikit-learn's checks of a fit read: no str is made
+        per label."""
         size = self.size
+        if not labelled and self.encoder is not None:
+            self._numbered_as(np.empty(size, dtype=object), np.arange(size, dtype=np.int64), np.dtype(object))
+            return
+        labels = self.label_array()
         if order == "first_seen":
             ranked = np.arange(size) if self.seen is None else np.argsort(self.seen, kind="stable")
         else:
-            assert labels is not None  # numbered unlabelled in first-seen order only
             ranked = sorted_codes(self.encoder, labels) if self.encoder is not None else np.arange(size)
             if order == "frequency":
                 counts = np.pad(self.counts, (0, size - len(self.counts)))
                 ranked = ranked[np.argsort(-counts[ranked], kind="stable")]
-        categories = np.empty(size + len(self.missing_categories()), dtype=object if unlabelled else self.dtype)
-        if labels is not None:
-            categories[:size] = labels[ranked]
-        categories[size:] = self.missing_categories()
-        self.categories = categories
-        self.index = np.empty(size, dtype=np.int64)
-        self.index[ranked] = np.arange(size)
+        index = np.empty(size, dtype=np.int64)
+        index[ranked] = np.arange(size)
+        self._numbered_as(labels[ranked], index, self.dtype)
+
+    def _numbered_as(self, labels: np.ndarray, index: np.ndarray, dtype: np.dtype) -> None:
+        """Takes `labels` as the categories (the missing ones after them) and `index` as each label's category."""
+        categories = np.empty(self.size + len(self.missing_categories()), dtype=dtype)
+        categories[: self.size] = labels
+        categories[self.size :] = self.missing_categories()
+        self.categories, self.index = categories, index
         self._lookup()
 
     def numbers(self, categories: Any) -> bool:
