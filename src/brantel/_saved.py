@@ -60,7 +60,7 @@ def _digest(array: Any, crc: int) -> int:
     if pa.types.is_large_string(array.type) or pa.types.is_large_binary(array.type):
         offsets = np.frombuffer(array.buffers()[1], dtype=np.int64, count=len(array) + 1, offset=8 * array.offset)
         begin, end = int(offsets[0]), int(offsets[-1])
-        crc = zlib.crc32(offsets - begin, crc)
+        crc = zlib.crc32(offsets if begin == 0 else offsets - begin, crc)  # from 0, as most are: no copy
         return zlib.crc32(memoryview(array.buffers()[2])[begin:end], crc)
     return zlib.crc32(np.ascontiguousarray(array.to_numpy(zero_copy_only=False)), crc)
 
