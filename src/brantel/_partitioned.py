@@ -4,8 +4,9 @@ An engine runs ``learn_partition`` where each partition is, on a copy of
 the vocabulary learnt so far (the ``transport`` bytes of the encoder); the
 worker sends back only the labels new to it, in order of first sight, as
 the buffers of an Arrow array exported natively (``ArrowLabels``: no Python
-object per label on either side). A table encoder learns each partition in
-an encoder of its own, whose counts merging adds up; it travels as its
+object per label on either side). A table encoder learns a chain of
+partitions one after another (``learn_after``) in an encoder of its own,
+whose counts merging adds up; it travels as its
 columns (``Columns``: a text column's vocabulary as Arrow buffers, with its
 counts), not numbered, and the columns are merged first on the workers,
 neighbours with neighbours in a tree (``combine``). The client ``merge``s the

@@ -6,11 +6,14 @@ Dask Series as ``brantel.ColumnEncoder`` encodes a column, and
 encodes a table (it needs scikit-learn too); each holds that in-process
 encoder, with the same options, as ``encoder``.
 
-Learning runs where the partitions are: each worker learns its partition into
-a copy of the vocabulary learnt so far and sends back only the labels new to
-it, in order of first sight; the client learns them partition by partition, in
-partition order. The codes are those that one pass over the whole data in
-order gives. Encoding and decoding are ``map_partitions`` over a copy of the
+Learning runs where the partitions are. For a Series, each worker learns its
+partition into a copy of the vocabulary learnt so far and sends back only the
+labels new to it, in order of first sight; the client learns them partition
+by partition, in partition order. For a frame, each worker thread learns a
+chain of partitions one after another into one table encoder (those it holds,
+when the frame is persisted and the order allows), and the chains' encoders
+are merged on the workers, then by the client. The codes are those that one
+pass over the whole data in order gives. Encoding and decoding are ``map_partitions`` over a copy of the
 encoder, pickled once and loaded once in each worker process; they return
 Dask objects without computing anything. What is not Dask's (learning a
 partition, merging the results, the encoder's transport) is in
