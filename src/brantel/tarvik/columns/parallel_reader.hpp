@@ -84,12 +84,12 @@ struct ParallelReader : ReadBase<T> {
     if constexpr (Action::learns) {
       if (!job.run([&](Range& range) { learn_range(range, codes); })) return false;
       learn_ranges(self, job, codes != nullptr);
-      if (!job.finish(reading, true)) return false;
+      if (!job.finish(reading, action)) return false;
       if (codes == nullptr || reading.missing.stopped) return true;
       return job.run([&](Range& range) { range.give_codes(codes, reading.rules.missing_code); });
     } else {
       if (!job.run([&](Range& range) { encode(self, range, codes); })) return false;
-      return job.finish(reading, false);
+      return job.finish(reading, action);
     }
   }
 
@@ -201,15 +201,16 @@ struct ParallelReader : ReadBase<T> {
       return nullptr;
     }
 
-    // Raises the first failure, or takes what learning met (finish(true))
+    // Raises the first failure, or takes what learning met (under Learn)
     // or the codes' tallies into `reading`. False with an exception set.
-    bool finish(Reading& reading, bool learnt) {
+    template <class Action>
+    bool finish(Reading& reading, Action) {
       Range* stopped = first_stop();
       if (stopped != nullptr && !stopped->ok) {
         raise(stopped->reading.failure);
         return false;
       }
-      if (learnt) {
+      if constexpr (Action::learns) {
         if (stopped != nullptr) {
           reading.missing = stopped->reading.missing;  // where learning ends, as one pass ends there
           reading.missing.count = 1;
@@ -220,9 +221,7 @@ struct ParallelReader : ReadBase<T> {
           if (met.count > 0 && reading.missing.count == 0) reading.missing.first = met.first;
           reading.missing.count += met.count;
         }
-        return true;
-      }
-      if (reading.rules.tally != nullptr) {
+      } else if (reading.rules.tally != nullptr) {
         for (auto& range : ranges) {
           reading.rules.tally->missing += range->tally.missing;
           reading.rules.tally->unknown += range->tally.unknown;
