@@ -378,6 +378,16 @@ struct ObjectPath {
     }
   }
 
+  // labels.learn(key, hash) for a key of a block that neither recalls nor
+  // remembers: looked up by its form alone (forget_object), and learnt
+  // with its object only when it is new.
+  static Code learn_fresh(Labels& labels, const Key& key, Hash hash) {
+    Key form = key;
+    forget_object(form, false);
+    const Code found = labels.find(form, hash);
+    return found != CodeIndex::none ? found : labels.learn(key, hash);
+  }
+
   static size_t* codes_at(size_t* codes, size_t at) noexcept { return codes == nullptr ? nullptr : codes + at; }
 
   // Starts loading the objects of the next block: labels of a large
@@ -409,7 +419,8 @@ struct ObjectPath {
       attempt([&] {
         for (; k < block.count; ++k) {
           const size_t known = labels.size();
-          const Code code = labels.learn(block.keys[k], block.hashes[k]);
+          const Code code = remembering ? labels.learn(block.keys[k], block.hashes[k])
+                                        : learn_fresh(labels, block.keys[k], block.hashes[k]);
           assert(code != CodeIndex::none);  // an object's form is never refused
           // A label just learnt keeps the item as its object: remembered
           // whatever the mode, so that blocks find the objects they share.
