@@ -11,12 +11,44 @@
 #include "state.hpp"
 #include "traceback.hpp"
 
+#include <utility>
+
 namespace tarvik {
 
 PyObject* empty_code_array() {
   OwnedRef np(module_global(names().np));
   if (!np) return nullptr;
   return PyObject_CallMethod(np.get(), "empty", "ns", Py_ssize_t{0}, "uint64");
+}
+
+namespace {
+
+// The caller's array that a call writes its codes into, in place of a new
+// one: set around the call, and taken by the first result array the call
+// asks for (in the calling thread, before any item is read).
+struct CodesInto {
+  PyObject* array;  // borrowed: the caller holds it, and its buffer, for the call
+  size_t* codes;
+  Py_ssize_t length;
+};
+thread_local const CodesInto* codes_into = nullptr;
+
+}  // namespace
+
+size_t* call_codes(Py_ssize_t length, OwnedRef& array, size_t* (*new_array)(Py_ssize_t, OwnedRef&)) {
+  if (const CodesInto* into = std::exchange(codes_into, nullptr); into != nullptr) {
+    if (into->length != length) {
+      PyErr_Format(PyExc_ValueError, "out has room for %zd codes, not the %zd of seq", into->length, length);
+      return nullptr;
+    }
+    array.reset(Py_NewRef(into->array));
+    return into->codes;
+  }
+  if (length == 0) {
+    array.reset(empty_code_array());
+    return nullptr;
+  }
+  return new_array(length, array);
 }
 
 namespace {

@@ -6,8 +6,6 @@
 
 #include <Python.h>
 
-#include <utility>
-
 #include "columns/reader.hpp"
 #include "encoder.hpp"
 #include "methods.hpp"
@@ -32,15 +30,11 @@ extern const KernelTable bytes_kernels;   // bytes_encoder.cpp
 // np.empty(0, dtype=<the code dtype>): what encoding no items gives.
 PyObject* empty_code_array();
 
-// The caller's array that a call writes its codes into, in place of a new
-// one: kernels.cpp sets it around the call, and the first result array the
-// call asks for (in the calling thread, before any item is read) takes it.
-struct CodesInto {
-  PyObject* array;  // borrowed: the caller holds it, and its buffer, for the call
-  size_t* codes;
-  Py_ssize_t length;
-};
-inline thread_local const CodesInto* codes_into = nullptr;
+// The array a call of encode or learn_encode writes its codes into: the
+// caller's `out` where the call was given one (ValueError unless it has room
+// for exactly `length` codes), else new_array's, and for no items an empty
+// array rather than transform's ValueError. kernels.cpp holds the caller's.
+size_t* call_codes(Py_ssize_t length, OwnedRef& array, size_t* (*new_array)(Py_ssize_t, OwnedRef&));
 
 template <class T>
 struct Kernels {
@@ -59,23 +53,9 @@ struct Kernels {
     return learnt;
   }
 
-  // The call's own array where it gave one (ValueError unless it has room
-  // for exactly `length` codes); else a new one, and for no items an empty
-  // array rather than transform's ValueError.
+  // The codes' array: the caller's, or a new one (call_codes).
   static size_t* result_codes(Py_ssize_t length, OwnedRef& array) {
-    if (const CodesInto* into = std::exchange(codes_into, nullptr); into != nullptr) {
-      if (into->length != length) {
-        PyErr_Format(PyExc_ValueError, "out has room for %zd codes, not the %zd of seq", into->length, length);
-        return nullptr;
-      }
-      array.reset(Py_NewRef(into->array));
-      return into->codes;
-    }
-    if (length == 0) {
-      array.reset(empty_code_array());
-      return nullptr;
-    }
-    return Methods<T>::result_codes(length, array);
+    return call_codes(length, array, Methods<T>::result_codes);
   }
 
   // transform, with the codes of missing items and of labels never learnt,
