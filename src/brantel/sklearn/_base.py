@@ -8,6 +8,8 @@ attribute, check and message past them is scikit-learn's; what the columns learn
 
 from __future__ import annotations
 
+import functools
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -353,9 +355,7 @@ class TableEncoder:
         warn_on_unknown: bool = False,
         ignore_category_indices: Any = None,
     ) -> tuple[np.ndarray, np.ndarray]:
-        # Each category as its index, unknown items as -1.
-        indices = [np.append(np.arange(len(categories)), -1) for categories in self.categories_]
-        coded = self._coded(X, ensure_all_finite, np.dtype(np.int64), indices)
+        coded = self._coded(X, ensure_all_finite, np.dtype(np.int64), lambda j, indices: indices)
         if coded is None:  # categories_ set by hand, or a table scikit-learn's checks should see
             return super()._transform(  # type: ignore[misc]
                 X, handle_unknown, ensure_all_finite, warn_on_unknown, ignore_category_indices
@@ -374,11 +374,10 @@ class TableEncoder:
         return X_int, X_mask
 
     def _coded(
-        self, X: Any, ensure_all_finite: Any, dtype: np.dtype, values: list[np.ndarray]
+        self, X: Any, ensure_all_finite: Any, dtype: np.dtype, values: Callable[[int, np.ndarray], np.ndarray]
     ) -> tuple[np.ndarray, list[int], list[Any]] | None:
-        """X encoded into an array of `dtype` (Fortran order): values[j][k] for an item of column j in its
-        category k, values[j][-1] for an unknown one; the columns that hold unknown items, and the columns as
-        read. None where the learnt columns do not number categories_ (set by hand) or for a table
+        """X encoded into an array of `dtype` (Fortran order): what values(j, indices) makes of the category
+        indices of column j (-1: unknown); the columns that hold unknown items, and the columns as read. None where the learnt columns do not number categories_ (set by hand) or for a table
         scikit-learn's checks should see."""
         learnt: Any = self.__dict__.get("_columns")
         current = learnt is not None and len(learnt) == len(self.categories_) and all(
@@ -397,10 +396,11 @@ class TableEncoder:
             out = np.empty((rows, features), dtype=dtype, order="F")
 
         def write(j: int, column: Any, threads: int) -> bool:
+            values_of = functools.partial(values, j)
             if j in kept:  # learnt by the fit of fit_transform: its codes are kept
                 codes, missing = kept[j]
-                return values_into(learnt[j], column, codes, missing, 0, values[j], out[:, j])
-            return encode_into(learnt[j], column, ensure_all_finite, threads, values[j], out[:, j])
+                return values_into(learnt[j], column, codes, missing, 0, values_of, out[:, j])
+            return encode_into(learnt[j], column, ensure_all_finite, threads, values_of, out[:, j])
 
         unknown = [j for j, met in enumerate(each_column(write, columns, self.n_threads)) if met]
         return out, unknown, columns

@@ -396,11 +396,15 @@ def encode(learnt: Column, column: Any, ensure_all_finite: Any, threads: int) ->
     return _other_indices(learnt, column, ensure_all_finite)
 
 
+# What an encoder's transform makes of category indices (-1: unknown) of one column, as an array.
+Values = Callable[[np.ndarray], np.ndarray]
+
+
 def encode_into(
-    learnt: Column, column: Any, ensure_all_finite: Any, threads: int, values: np.ndarray, out: np.ndarray
+    learnt: Column, column: Any, ensure_all_finite: Any, threads: int, values: Values, out: np.ndarray
 ) -> bool:
-    """Writes values[k] for each item of category k into out (values[-1] for an unknown one), in one pass over
-    a text column's codes; whether the column holds unknown items."""
+    """Writes into out what `values` makes of each item's category index, in one pass over a long text column's
+    codes; whether the column holds unknown items."""
     encoder = learnt.encoder
     if encoder is not None and text_kind(column) == encoder.kind:
         try:
@@ -408,7 +412,7 @@ def encode_into(
         except (Unsupported, TypeError):
             pass  # as scikit-learn reads it, below
     indices = _other_indices(learnt, column, ensure_all_finite)
-    np.take(values, indices, out=out, mode="wrap")
+    out[:] = values(indices)
     return bool((indices < 0).any())
 
 
@@ -453,17 +457,19 @@ def indices_of(learnt: Column, column: Any, codes: np.ndarray, missing: int, unk
 
 
 def values_into(
-    learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int, values: np.ndarray, out: np.ndarray
+    learnt: Column, column: Any, codes: np.ndarray, missing: int, unknown: int, values: Values, out: np.ndarray
 ) -> bool:
     """encode_into, from a text column's codes: `missing` and `unknown` of them missing values and unknown labels.
-    The codes are taken through a table of each code's value, made from the categories' once: one pass, in
-    place where the codes are out's memory (codes_in)."""
-    if missing and not _nan_only(column):  # which missing values are None is read from the column
+    A column with more items than codes takes them through a table of each code's value, made once from the
+    categories': one pass, in place where the codes are out's memory (codes_in)."""
+    # Which missing values are None is read from the column; a short column is taken item by item.
+    if (missing and not _nan_only(column)) or len(codes) < len(learnt.taken):
         indices = indices_of(learnt, column, codes, missing, unknown)
-        np.take(values, indices, out=out, mode="wrap")
+        out[:] = values(indices)
         return bool((indices < 0).any())
+    table = values(np.append(np.arange(len(learnt.categories)), -1))  # each category's, then an unknown item's
     # Codes modulo size + 2: a label's, then unknown labels' (-2) and missing values' (-1), as learnt.taken.
-    np.take(values.take(learnt.taken, mode="wrap"), codes, out=out, mode="wrap")
+    np.take(table.take(learnt.taken, mode="wrap"), codes, out=out, mode="wrap")
     return bool(unknown) or bool(missing and learnt.nan_index < 0)
 
 

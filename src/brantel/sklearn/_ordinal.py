@@ -116,7 +116,7 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
     def transform(self, X: Any) -> Any:
         check_is_fitted(self, "categories_")
         dtype = self._coded_dtype()
-        coded = None if dtype is None else self._coded(X, "allow-nan", dtype, self._output_values())
+        coded = None if dtype is None else self._coded(X, "allow-nan", dtype, self._output_values)
         if coded is None:
             return _scikit_transform(self, X)
         codes, unknown, columns = coded
@@ -136,19 +136,14 @@ class OrdinalEncoder(TableEncoder, _ScikitOrdinalEncoder):
         except TypeError:
             return None
 
-    def _output_values(self) -> list[np.ndarray]:
-        """For each column, what scikit-learn's transform gives an item of each category, then an unknown one:
-        its steps on the column's category indices, so that each item takes its value in one step."""
-        values = []
-        for j, categories in enumerate(self.categories_):
-            X_int = np.append(np.arange(len(categories)), -1)
-            X_trans = X_int.astype(self.dtype)
-            if j in self._missing_indices:
-                X_trans[X_int == self._missing_indices[j]] = self.encoded_missing_value
-            if self.handle_unknown == "use_encoded_value":
-                X_trans[X_int == -1] = self.unknown_value
-            values.append(X_trans)
-        return values
+    def _output_values(self, j: int, X_int: np.ndarray) -> np.ndarray:
+        """What scikit-learn's transform makes of category indices of column j (-1: unknown): its own steps."""
+        X_trans = X_int.astype(self.dtype)
+        if j in self._missing_indices:
+            X_trans[X_int == self._missing_indices[j]] = self.encoded_missing_value
+        if self.handle_unknown == "use_encoded_value":
+            X_trans[X_int == -1] = self.unknown_value
+        return X_trans
 
     def save(self, path: Any) -> None:
         """Writes the transformer to ``path`` as an Arrow IPC file, which ``brantel.load`` reads back: each
