@@ -1136,6 +1136,69 @@ finally:
 """
 
 
+# As above, but each item flips between two labels that hash alike, the
+# first of which an earlier item holds: a new label is looked for under the
+# hash it was read with, and must not be taken for new when its copy turns
+# out to be the label held under that hash.
+_RACING_COLLIDER = """
+import threading
+import numpy as np, pyarrow as pa
+from brantel import BytesLabelEncoder, StringLabelEncoder
+from brantel._native import kernels
+seen, held, flipped = {{}}, [], []
+k = 0
+while len(held) < 300:
+    label = b"%07dq" % k
+    k += 1
+    other = seen.setdefault(kernels.hash_bytes(label), label)
+    if other != label:
+        held.append(other)
+        flipped.append(label)
+sets = [np.array(flipped, "S8"), np.array(held, "S8")]
+# New labels first, long enough that the writer, which needs the interpreter
+# lock, is flipping by the time the pairs are read.
+first = np.char.mod("f%07d", np.arange(20_000)).astype("S8")
+data = np.concatenate([first, np.array(held, "S8"), sets[0]])
+at = len(first) + len(held)
+form = {form!r}
+if form == "numpy S":
+    column, target, kind = data, data[at:].view(np.uint8), BytesLabelEncoder
+else:
+    buffer = bytearray(data.tobytes())
+    offsets = np.arange(0, 8 * (len(data) + 1), 8, dtype=np.int32)
+    column = pa.Array.from_buffers(pa.string(), len(data), [None, pa.py_buffer(offsets), pa.py_buffer(buffer)])
+    target, kind = np.frombuffer(buffer, np.uint8)[8 * at:], StringLabelEncoder
+done = threading.Event()
+
+def flip():
+    k = 0
+    while not done.is_set():
+        np.copyto(target, sets[k & 1].view(np.uint8))
+        k += 1
+
+thread = threading.Thread(target=flip)
+thread.start()
+try:
+    for _ in range(400):
+        encoder = kind()
+        encoder.partial_fit(column)
+        encoder.finalize()
+        classes = list(encoder.classes)
+        assert len(set(classes)) == len(classes), "a label learnt twice"
+        assert encoder.transform(classes).tolist() == list(range(len(classes))), "a class transform cannot find"
+finally:
+    done.set()
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("form", ["numpy S", "arrow string over a bytearray"])
+def test_a_racing_writer_of_colliding_labels_never_learns_one_twice(form):
+    from conftest import run_python
+
+    run_python(_RACING_COLLIDER.format(form=form), timeout=300)
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("form", ["numpy S", "arrow string over a bytearray"])
 def test_a_racing_writer_never_costs_the_items_it_leaves_alone(form, threads):

@@ -85,17 +85,45 @@ class CodeIndex {
   // code. Throws std::bad_alloc (nothing changed) or what append() throws.
   template <class Equal, class Append>
   Code learn(Hash hash, Equal&& equal, Append&& append) {
+    const Probe probe = probe_for(hash, equal);
+    if (probe.found != none) return probe.found;
+    return take(probe, hash, append);
+  }
+
+  // Where a probe for a hash ended: the label's code when equal() found it,
+  // else the empty slot where it would go, and whether the probe passed no
+  // slot of the same hash (then no label with this hash is held at all).
+  struct Probe {
+    Code found;
+    size_t slot;
+    bool hash_unheld;
+  };
+
+  // learn()'s probe, with room made first for one more label: valid for
+  // take() until the index next changes.
+  template <class Equal>
+  Probe probe_for(Hash hash, Equal&& equal) {
     if (2 * (count_ + 1) > capacity()) grow();
-    size_t i = hash & mask_;
-    for (;; i = (i + 1) & mask_) {
+    bool hash_unheld = true;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.code == none) break;
-      if (slot.hash == hash && equal(slot.code)) return slot.code;
+      if (slot.code == none) return Probe{none, i, hash_unheld};
+      if (slot.hash == hash) {
+        if (equal(slot.code)) return Probe{slot.code, i, false};
+        hash_unheld = false;
+      }
     }
+  }
+
+  // Learns a label of `hash` in the empty slot a probe_for(hash) found, with
+  // nothing inserted since: append() stores it and returns its new code.
+  template <class Append>
+  Code take(const Probe& probe, Hash hash, Append&& append) {
+    assert(probe.found == none && slots_[probe.slot].code == none);
     check_room(count_);
     const Code code = append();
     assert(code == count_);  // codes are dense: the next label gets the next code
-    slots_[i] = Slot{hash, code};
+    slots_[probe.slot] = Slot{hash, code};
     ++count_;
     return code;
   }
@@ -221,21 +249,26 @@ struct IndexedLabels {
   // std::bad_alloc (nothing learnt) or what the store throws.
   //
   // A label read from a buffer is looked up as it lies there, but a new one
-  // is stored first and then looked for again, hashed, compared and checked
-  // from the stored copy: a thread writing the buffer meanwhile can change
-  // which label is learnt, never make the vocabulary hold one label twice,
-  // one under another's hash, or one it would refuse.
+  // is stored first, then hashed and checked from the stored copy (and
+  // looked for again unless it kept the hash probed for, which no held label
+  // has): a thread writing the buffer meanwhile can change which label is
+  // learnt, never make the vocabulary hold one label twice, one under
+  // another's hash, or one it would refuse.
   Code learn(const Key& key, Hash hash) {
     if (!Store::volatile_source(key)) {
       return index.learn(hash, [&](Code code) { return store.equal(code, key); },
                          [&] { return typename Store::Staged(store, key).keep(); });
     }
-    if (const Code found = find(key, hash); found != CodeIndex::none) return found;
+    const CodeIndex::Probe probe = index.probe_for(hash, [&](Code code) { return store.equal(code, key); });
+    if (probe.found != CodeIndex::none) return probe.found;
     typename Store::Staged staged(store, key);
     if (!staged.valid()) return CodeIndex::none;
     const Key& copy = staged.key();
-    return index.learn(Store::hash(copy), [&](Code code) { return store.equal(code, copy); },
-                       [&] { return staged.keep(); });
+    const Hash copy_hash = Store::hash(copy);
+    // The copy has the hash probed for, which no held label has: it is new,
+    // and its place is the one the probe found. Otherwise probe again.
+    if (copy_hash == hash && probe.hash_unheld) return index.take(probe, hash, [&] { return staged.keep(); });
+    return index.learn(copy_hash, [&](Code code) { return store.equal(code, copy); }, [&] { return staged.keep(); });
   }
 
   // learn() for a label that no thread can change while it is learnt (a
