@@ -11,6 +11,7 @@
 // who chooses the labels can aim them at one slot.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -210,8 +211,19 @@ class CodeIndex {
     const size_t old_capacity = this->capacity();
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
     mask_ = capacity - 1;
-    for (size_t i = 0; i < old_capacity; ++i) {
-      if (old[i].code != none) place(old[i].hash, old[i].code);
+    // The held slots of each run are gathered first without a branch (half
+    // the slots are empty, at random: a branch on each would be mispredicted
+    // every other slot), then placed.
+    constexpr size_t run = 256;
+    Slot held[run];
+    for (size_t from = 0; from < old_capacity; from += run) {
+      const size_t to = std::min(old_capacity, from + run);
+      size_t n = 0;
+      for (size_t i = from; i < to; ++i) {
+        held[n] = old[i];
+        n += old[i].code != none;
+      }
+      for (size_t k = 0; k < n; ++k) place(held[k].hash, held[k].code);
     }
   }
 
