@@ -190,6 +190,33 @@ def test_exhausted_address_space_loses_no_label(python):
     )
 
 
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="a sanitizer runtime reserves the address space")
+def test_a_state_label_without_room_for_its_form_is_a_memory_error(python):
+    # The labels' room is taken first (twice the 96 MiB label), then the room
+    # for the label's UTF-8 form, which the limit leaves no space for.
+    python(
+        """
+        import resource
+        from brantel.tarvik import StringLabelEncoder
+        label = "\u00e9" * (96 << 20)
+        enc = StringLabelEncoder()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (288 << 20), hard))
+        try:
+            enc.__setstate__(({"a": 0, label: 1},))
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("the state was loaded without its label")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert enc.labels == {"a": 0}
+        """,
+        timeout=LIMIT,
+    )
+
+
 @pytest.mark.parametrize("offset", [1, 3, 7])
 def test_unaligned_code_buffers_are_read_exactly(encoder_type, label, offset):
     enc = encoder_type()

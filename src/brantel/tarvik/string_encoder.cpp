@@ -98,7 +98,9 @@ bool StringTraits::state_key_of(PyObject* key_object, Key& key, TextScratch& scr
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", state_key_type, Py_TYPE(key_object)->tp_name);
     return false;
   }
-  return key_of(key_object, key, scratch);
+  if (key_of(key_object, key, scratch)) return true;
+  raise_not_label(key_object);  // an exact str here: its form found no memory
+  return false;
 }
 
 constinit const KernelTable string_kernels = Kernels<StringTraits>::table;
