@@ -64,8 +64,9 @@ bench: $(VENV)/.package
 sanitize: $(VENV)/.installed
 	VENV=$(VENV) bash scripts/sanitize.sh
 
-# Coverage-guided fuzzing for FUZZ_SECONDS (default 600).
-fuzz: $(VENV)/.package
+# Coverage-guided fuzzing for FUZZ_SECONDS (default 600); its inputs include
+# pyarrow and pandas columns, so it takes the test extras.
+fuzz: $(VENV)/.installed
 	VENV=$(VENV) bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600)
 
 # The type stubs against the built module (stubtest), and mypy on the examples.
