@@ -182,6 +182,16 @@ def loaded(pickled: bytes) -> Any:
     return pickle.loads(pickled)
 
 
+def partial_fit_refusal(local: Any, partition: Any, number: int) -> Exception | None:
+    """Learns the partition into `local`; the error that stopped it (what was learnt before it is kept), or None."""
+    try:
+        with in_partition(number):
+            local.partial_fit(partition)
+    except (ValueError, TypeError) as failure:
+        return failure
+    return None
+
+
 def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | None:
     """Runs on a worker: learns one partition into a copy of the vocabulary so far (the template's transport
     bytes); None for an empty partition."""
@@ -192,12 +202,7 @@ def learn_partition(partition: Any, template: bytes, number: int) -> Learnt | No
         local._merged_later = True  # numbered once merged, not here
     before = vocabularies(local)
     known = None if before is None else [len(vocabulary) for vocabulary in before]
-    error = None
-    try:
-        with in_partition(number):
-            local.partial_fit(partition)
-    except (ValueError, TypeError) as failure:
-        error = failure
+    error = partial_fit_refusal(local, partition, number)
     if counts(local):  # None when the table encoder's first learning failed
         return Learnt([], None, Columns.of(local) if hasattr(local, "_columns") else None, error, number)
     after = vocabularies(local)
@@ -222,12 +227,7 @@ def learn_after(earlier: Learnt | None, partition: Any, template: bytes, number:
         return earlier
     local = earlier.whole.fitted()
     local._merged_later = True
-    error = None
-    try:
-        with in_partition(number):
-            local.partial_fit(partition)
-    except (ValueError, TypeError) as failure:
-        error = failure
+    error = partial_fit_refusal(local, partition, number)
     return Learnt([], None, Columns.of(local), error, earlier.number)
 
 
